@@ -1,0 +1,135 @@
+// The board test end to end against boards that must never be stored as
+// passing: a step that failed although the failure handler's re-check read
+// the chips in range, replies that fail their checks, a selected connector
+// without a board, and a memory board whose 0D commands give out.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/machine_runner.h"
+
+namespace {
+
+std::string desc(const std::string &boards) {
+    return R"({"platform": 4, "straps": {"board_code": 15}, "boards": [)" + boards + "]}";
+}
+// A sound board of chip type 0 (as in boardcheck_e2e_test).
+const std::string kBoard = R"("chip_type": 0, "chips": 68, "volt_mv": 400, "mv_per_vid": 0, "heat": 20)";
+
+bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
+size_t count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+// One board in slot 1 with `controls` in its chips' control file from the start.
+MachineRun run_with_controls(const std::string &controls, const std::string &board = kBoard,
+                             const std::string &args = "-a") {
+    return run_machine(desc(R"({"slot": 1, )" + board + "}"),
+                       {"sh", "-c", "printf '" + controls + "' >/run/sim/chips1 && boardcheck " + args});
+}
+
+TEST(FalsePass, ReCheckInRangeKeepsTheTemperatureFailure) {
+    // Chip 1's sensor reads 130 degrees until it has settled: through the
+    // state-20 checks after the frequency choice (the silent pass and the
+    // printing pass that fails the step), settled when the failure
+    // handler reads it again. The board failed on its temperature; the
+    // soft BIST never ran.
+    MachineRun r = run_with_controls("settle 1 130 6\n");
+    const std::string log = r.syslog();
+    // Two printing passes: the failing one ends at chip 1 (9999 is left
+    // out of the statistics, the others hold no reading yet); the
+    // handler's re-check reads every chip in range.
+    EXPECT_EQ(count(log, "chain1: T Max: "), 2u) << log;
+    EXPECT_EQ(count(log, "chain1: T Max:   0.0\tMin:   0.0\t"), 1u) << log;
+    EXPECT_FALSE(has(log, "do job bist")) << log;
+    EXPECT_TRUE(has(log, "Test Failed!")) << log;
+    EXPECT_FALSE(has(log, "Test Passed!")) << log;
+    EXPECT_EQ(r.file("/tmp/mtest"), "{\n    \"2\": \"E5:   1 \"\n}");
+}
+
+TEST(FalsePass, RepliesFailingTheirCrcGiveE12WithTheChip) {
+    // Every reply of the board carries a wrong CRC: no reading is used. The
+    // first is chip 68's answer to the sensor divider sent to every chip.
+    MachineRun r = run_machine(desc(R"({"slot": 1, )" + kBoard + R"(, "crc_error": true})"), {"boardcheck", "-a"});
+    const std::string log = r.syslog();
+    EXPECT_TRUE(has(log, "local0.warning [WARNING]:hub_cmd_read_register spi crc error !\n")) << log;
+    EXPECT_TRUE(has(log, "Test Failed!")) << log;
+    EXPECT_FALSE(has(log, "do job bist")) << log;
+    EXPECT_EQ(r.file("/tmp/mtest"), "{\n    \"2\": \"E12: 68\"\n}");
+}
+
+TEST(FalsePass, BadCrcOfOneChipNamesThatChip) {
+    // Only chip 5's sensor reads fail (its replies fail the CRC from its
+    // first read on): the report names chip 5, ahead of the command
+    // failure the lost reads cause.
+    MachineRun r = run_with_controls("badcrc 5\n");
+    const std::string log = r.syslog();
+    EXPECT_TRUE(has(log, "[WARNING]:hub_cmd_read_register spi crc error !\n")) << log;
+    EXPECT_TRUE(has(log, "[ERROR]:chain1: chip5 CMD 0A fail! \n")) << log;
+    EXPECT_EQ(r.file("/tmp/mtest"), "{\n    \"2\": \"E12: 5\"\n}") << log;
+}
+
+TEST(FalsePass, WrongReplyHeaderFailsTheCommandLikeABadCrc) {
+    // Chip 5 answers its register reads with 0x2A for 0x1A, the CRC sound.
+    MachineRun r = run_with_controls("badhead 5\n");
+    const std::string log = r.syslog();
+    EXPECT_TRUE(has(log, "[WARNING]:0A05 command return value is [2a5], not 1A05 \n")) << log;
+    EXPECT_FALSE(has(log, "crc error")) << log;
+    EXPECT_EQ(r.file("/tmp/mtest"), "{\n    \"2\": \"E12: 5\"\n}") << log;
+}
+
+TEST(FalsePass, SoundBoardsOfTypes1And10PassWithEveryReplyChecked) {
+    // Reset codes 0x64 (type 1, 72 chips) and 0x54 (type 10, 99 chips):
+    // their replies all pass the checks, so the checks fail no command.
+    for (const char *board : {R"("chip_type": 6, "chips": 72, "volt_mv": 400, "mv_per_vid": 0, "heat": 20)",
+                              R"("chip_type": 5, "chips": 99, "volt_mv": 400, "mv_per_vid": 0, "heat": 20)"}) {
+        MachineRun r = run_machine(desc(std::string(R"({"slot": 1, )") + board + "}"), {"boardcheck", "-a"});
+        const std::string log = r.syslog();
+        EXPECT_TRUE(has(log, "chain1: do job bist\n")) << log;
+        EXPECT_FALSE(has(log, "crc error")) << log;
+        EXPECT_FALSE(has(log, "command return value")) << log;
+        EXPECT_EQ(r.file("/tmp/mtest"), "{\n    \"2\": \"Pass\"\n}") << log;
+    }
+}
+
+TEST(FalsePass, SelectedConnectorWithoutABoardTestsNothing) {
+    // A board only in connector 2 (slot 1); -s 1 asks for connector 1.
+    MachineRun r = run_machine(desc(R"({"slot": 1, )" + kBoard + "}"), {"boardcheck", "-s", "1"});
+    EXPECT_EQ(r.status, 0);
+    const std::string log = r.syslog();
+    EXPECT_TRUE(has(log, "Input test chain:0!")) << log;
+    EXPECT_TRUE(has(log, "local0.warning [WARNING]:Input test chain:0 is not plugged, nothing tested!\n")) << log;
+    EXPECT_FALSE(has(log, "chain1: detect")) << log;
+    EXPECT_FALSE(has(log, "power on")) << log;
+    EXPECT_FALSE(has(log, "Result Summary")) << log;
+    EXPECT_EQ(r.file("/tmp/mtest"), "");
+    // The same run with connector 2 selected tests that board.
+    r = run_machine(desc(R"({"slot": 1, )" + kBoard + "}"), {"boardcheck", "-s", "2"});
+    EXPECT_TRUE(has(r.syslog(), "chain1: detect 68 chips")) << r.syslog();
+    EXPECT_EQ(r.file("/tmp/mtest"), "{\n    \"2\": \"Pass\"\n}");
+}
+
+TEST(FalsePass, MemoryBringUpStopsOnceItsCommandsFail) {
+    // A memory board whose 0D commands stop answering at the start of the
+    // memory bring-up (after the core BIST and the checks have used theirs):
+    // the first access that fails all its tries sets the command failure;
+    // the rest of the bring-up is skipped instead of failing access by
+    // access, and the board fails on the command.
+    MachineRun r = run_machine(desc(R"({"slot": 0, "chip_type": 10, "chips": 8, "volt_mv": 750, "mv_per_vid": 0, "heat": 20})"),
+                               {"sh", "-c", "printf 'fail 0d 3000\n' >/run/sim/chips0 && boardcheck -a"});
+    const std::string log = r.syslog();
+    const size_t from = log.find("chain0: Waiting for ddr init done\n");
+    ASSERT_NE(from, std::string::npos) << log;
+    const std::string bringup = log.substr(from, log.find("chain0: check t v", from) - from);
+    EXPECT_EQ(count(bringup, "[ERROR]:chain0: chip1 CMD 0D fail! \n"), 1u) << bringup;
+    EXPECT_EQ(count(bringup, "ERROR - spi recv data invalid: 0D|00"), 5u) << bringup;  // its five tries
+    EXPECT_EQ(count(log, "[ERROR]:chain0: chip commands fail, memory bring-up stopped\n"), 1u) << log;
+    EXPECT_FALSE(has(bringup, "CFG high speed")) << bringup;
+    EXPECT_FALSE(has(bringup, "Waiting for gen dag done")) << bringup;
+    EXPECT_TRUE(has(log, "Test Failed!")) << log;
+    EXPECT_EQ(r.file("/tmp/mtest"), "{\n    \"1\": \"E10: 1\"\n}");
+}
+
+}  // namespace
