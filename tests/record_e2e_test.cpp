@@ -199,8 +199,9 @@ TEST(RecordFlash, FailedStepsKeepTheWaitingRecordsForTheNextPass) {
 
 // A worn ring block under a program that restarts every minute for over two hours:
 // the back-off kept beside the record file holds across the starts, so the
-// loop erases the ring copy's blocks (77 and 78) and the worn block once an
-// hour, as a program that runs on does; the firmware change, in the waiting records since the
+// loop tries the worn block once an hour, as a program that runs on does
+// (the ring copy's blocks, 77 and 78, at the first try only: the block then
+// waits in memory with its copy whole); the firmware change, in the waiting records since the
 // first start, is not raised again at each start. Once the block is replaced
 // every record reaches flash once, and the key with the new firmware.
 TEST(RecordFlash, ARestartLoopOverAWornBlockBacksOffAsARunningProgramWould) {
@@ -214,8 +215,8 @@ TEST(RecordFlash, ARestartLoopOverAWornBlockBacksOffAsARunningProgramWould) {
     EXPECT_EQ(count(loop, "fw 1 1"), 1) << loop;
     // Tries at the first start, an hour and two hours after it.
     const std::string erases = r.file("/tmp/loop.log");
-    EXPECT_EQ(count(erases, "erase /run/sim/mtd9.img 10092544 131072\n"), 3) << erases.substr(0, 2000);
-    EXPECT_EQ(count(erases, "erase /run/sim/mtd9.img 10223616 131072\n"), 3);
+    EXPECT_EQ(count(erases, "erase /run/sim/mtd9.img 10092544 131072\n"), 1) << erases.substr(0, 2000);
+    EXPECT_EQ(count(erases, "erase /run/sim/mtd9.img 10223616 131072\n"), 1);
     // The worn block itself: the starts take its copy back into memory only.
     EXPECT_EQ(count(erases, "erase /run/sim/mtd9.img 131072 131072 failed\n"), 3);
     EXPECT_NE(r.out.find("running_record.backoff\n"), std::string::npos) << r.out;
@@ -335,6 +336,40 @@ TEST(RecordFile, StoredBatchesThatCannotLeaveTheFileAreNotStoredAgain) {
     const std::string all = r.file("/run/sim/all.rec");
     ASSERT_EQ(all.size(), 200u * KMX_RECORD_SIZE);
     EXPECT_TRUE(flash(r).slot(2, 200) == all);
+}
+
+// The same catch-up killed right after its first, second or third batch
+// reached flash (each batch rewrites block 0's copy and block 0: six flash
+// steps): the start says how many records are on flash already; they stay
+// at the file's front while /tmp has no room to rewrite it without them
+// (after the third, the three left fit), and the next flush stores only the
+// rest, each record once.
+TEST(RecordFile, ACatchUpKilledPartWayStoresEachRecordOnce) {
+    for (int batches = 1; batches <= 3; batches++) {
+        MachineRun r = run_small_tmp(
+            "64k", "$P init append 200 >/dev/null && $P init ddr fault 'kill " + std::to_string(batches * 6 - 1) +
+                       " after' flush; echo \"status $?\"; cp /tmp/running_record /run/sim/all.rec; "
+                       "$P init event 2 ddr flush head");
+        ASSERT_EQ(r.status, 0) << batches << "\n" << r.out;
+        EXPECT_EQ(r.out, "init 1\nddr 1 201\nstatus 137\ninit 1\nddr 1 " + std::string(batches < 3 ? "202" : "4") +
+                             "\nflush 1 0 0\nhead 202 202\n")
+            << batches;
+        const std::string said = std::to_string(66 * batches) + " records of /tmp/running_record are on flash already";
+        EXPECT_EQ(count(r.syslog(), said + ", not stored again !"), 1) << batches << "\n" << r.syslog();
+        const std::string all = r.file("/run/sim/all.rec");
+        ASSERT_EQ(all.size(), 201u * KMX_RECORD_SIZE) << batches;
+        EXPECT_TRUE(flash(r).slot(2, 201) == all) << batches;
+    }
+}
+
+// A full /tmp: a failed append keeps the minute's pace (a pass within the
+// minute makes no record) and is said once, however long it lasts.
+TEST(RecordFile, AppendsThatFailOnAFullTmpKeepTheirPaceAndAreSaidOnce) {
+    MachineRun r = run_small_tmp("64k", "(cat /dev/zero >/tmp/fill) 2>/dev/null; $P init append 3 ddr ddr append 2");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "init 1\nappend 0 0\nddr 1 0\nddr 1 0\nappend 0 0\n");
+    EXPECT_EQ(count(r.syslog(), "kmx_write_record_to_ddr"), 1) << r.syslog();
+    EXPECT_EQ(count(r.syslog(), "errno:28!"), 1) << r.syslog();
 }
 
 TEST(RecordFile, AnEarlierRunsUnfinishedRewriteIsRemovedAtStart) {

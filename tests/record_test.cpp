@@ -898,12 +898,14 @@ TEST_F(Record, ThreadBacksOffAWornBlockAndStoresOnceItIsReplaced) {
         return clock.wait_sleepers(1);
     };
     ASSERT_TRUE(kmx_create_thread_running_log());
-    // The first try at the 11th record (10 minutes in), then one an hour:
-    // the ring copy's blocks and the worn block's failed erase.
-    const std::map<uint32_t, int> one_try{{1, 1}, {77, 1}, {78, 1}};
+    // The first try at the 11th record (10 minutes in): the ring copy's
+    // blocks and the worn block's failed erase. Then one an hour, of the
+    // worn block alone: it waits in memory, its copy whole, and is written
+    // from that image before anything erases the copy.
+    const std::map<uint32_t, int> first_try{{1, 1}, {77, 1}, {78, 1}}, next_try{{1, 1}};
     for (int hour = 1; hour <= 3; hour++) {
         ASSERT_TRUE(run_for(3600));
-        EXPECT_EQ(erases(), one_try) << "hour " << hour;
+        EXPECT_EQ(erases(), hour == 1 ? first_try : next_try) << "hour " << hour;
         sim_remove("mtd.log");
     }
     // The worn block reads; a write to it fails too, one that ends before
@@ -1002,10 +1004,10 @@ TEST_F(Record, BackoffHoldsAcrossRestartsForAnHourAtMost) {
     Ring ring;
     for (uint32_t i = 1; i <= 600; i++) ring.add(i);  // the next records go to block 1
     write_image(0, ring_image(ring));
-    put(kFaults, "bad 1\n");  // each try rewrites the ring copy (77, 78), then fails
+    put(kFaults, "bad 1\n");  // each try fails at the worn block's erase
     const auto tries = [] {
         const std::map<uint32_t, int> e = erases();
-        const auto it = e.find(77);
+        const auto it = e.find(1);
         return it == e.end() ? 0 : it->second;
     };
     const auto start_at = [](uint64_t t) {

@@ -76,10 +76,12 @@ bool s_ddr_full = false;
 // The last trim found no room in /tmp for the records it keeps: the new
 // records are dropped (said once, until a trim goes through).
 bool s_ddr_no_room = false;
-// Records at the record file's front that are on flash already: a flush
-// stored them but had no room in /tmp to rewrite the file without them, and
-// a later batch of it failed.
+// Records at the record file's front that are on flash already, with no
+// room in /tmp to rewrite the file without them: a flush stored them and a
+// later batch of it failed, or the start found them on flash.
 uint32_t s_front_stored = 0;
+// An append failed (a full /tmp): said once, until one goes through again.
+bool s_append_failing = false;
 // Passes of the record thread (a test watches it idle).
 std::atomic<uint64_t> s_passes{0};
 std::atomic<bool> s_running{false};
@@ -139,18 +141,17 @@ record_head_sec advanced_head(uint32_t n) {
 // once; block 0, which holds the head, goes last and carries the new head
 // in the same rewrite. The blocks are rewritten one at a time, each after a
 // copy of its new image; the head moves on only after every record block
-// is on flash. At most three ring blocks are erased, each beside its copy:
-// power lost while a block is rewritten leaves the copy whole (the start
-// writes it back), or the copy broken and the block as it was.
+// is on flash. A batch fills at most two ring blocks besides block 0, each
+// erased beside its copy: power lost while a block is rewritten leaves the
+// copy whole (the start writes it back), or the copy broken and the block
+// as it was. Blocks waiting in memory go out before, each from the image
+// its copy holds (a block and block 0 at most).
 bool store_batch(const uint8_t *recs, uint32_t n, bool with_key) {
+    if (!write_waiting_blocks()) {
+        kmx_logf(3, "%s    %d\n", "kmx_write_record_to_nand", __LINE__);
+        return false;
+    }
     Blocks blocks;
-    // Ring blocks an earlier rewrite or the start's take-back left unwritten
-    // go first: until then the ring copy may be all that holds them, and the
-    // next block's rewrite replaces it.
-    std::vector<uint32_t> order;
-    for (const auto &[block, img] : s_unwritten)
-        if (block != 0) order.push_back(block);
-    for (uint32_t block : order) block_image(blocks, block);  // taken from s_unwritten: no read
     if (!block_image(blocks, 0)) {
         kmx_logf(3, "%s    %d\n", "kmx_write_record_to_nand", __LINE__);
         return false;
@@ -167,10 +168,8 @@ bool store_batch(const uint8_t *recs, uint32_t n, bool with_key) {
         memcpy(img->data() + (slot % kSlotsPerBlock) * KMX_RECORD_SIZE, recs + size_t(j) * KMX_RECORD_SIZE,
                KMX_RECORD_SIZE);
     }
-    for (const auto &[block, buf] : blocks)
-        if (block != 0 && std::find(order.begin(), order.end(), block) == order.end()) order.push_back(block);
-    for (uint32_t block : order) {
-        if (!rewrite_block(block, blocks.at(block).img())) {
+    for (auto &[block, buf] : blocks) {
+        if (block != 0 && !rewrite_block(block, buf.img())) {
             kmx_logf(3, "%s    %d\n", "kmx_write_record_to_nand", __LINE__);
             return false;
         }
@@ -265,38 +264,53 @@ bool mark_last_record(int ev, uint32_t n) {
     return ok;
 }
 
+// The `k` records before the ring position, oldest first, as the start
+// sees them: a block waiting in memory in place of what the flash holds.
+bool read_last_stored(uint32_t k, std::string &out) {
+    out.assign(size_t(k) * KMX_RECORD_SIZE, '\0');
+    uint8_t *t = reinterpret_cast<uint8_t *>(out.data());
+    const uint32_t first = (g_record_head_info.cur_pos + KMX_RECORD_SLOTS - k) % KMX_RECORD_SLOTS;
+    const uint32_t to_end = std::min(k, KMX_RECORD_SLOTS - first);
+    return read_kept_at_start((first + KMX_RECORD_FIRST_SLOT) * KMX_RECORD_SIZE, t, to_end * KMX_RECORD_SIZE) &&
+           (to_end == k || read_kept_at_start(KMX_RECORD_FIRST_SLOT * KMX_RECORD_SIZE,
+                                              t + size_t(to_end) * KMX_RECORD_SIZE, (k - to_end) * KMX_RECORD_SIZE));
+}
+
 // The first records of the record file that are already the last ones on
-// flash: left by a run that ended after a batch reached flash (or after
-// block 0 was cut short and its copy, which holds the batch, was taken
-// back) but before the file let the batch go. They leave the file, so that
-// no record is stored twice. A copy taken back but not yet written over its
-// block counts as on flash: the next flush writes it first.
+// flash: left by a run that ended after one batch or more reached flash (or
+// after block 0 was cut short and its copy, which holds the last batch, was
+// taken back) but before the file let them go. They leave the file, so that
+// no record is stored twice; without room in /tmp for the file's rewrite
+// they stay at its front and the flush skips them. A block waiting in
+// memory counts as on flash: its copy holds it, and the next flush writes
+// it first.
 void drop_stored_from_ddr() {
     std::string ddr;
     if (!read_ddr(ddr)) return;
     const uint32_t in_file = uint32_t(ddr.size() / KMX_RECORD_SIZE);
-    const uint32_t most = std::min({in_file, KMX_RECORD_BATCH, g_record_head_info.total_records});
+    const uint32_t most = std::min(in_file, g_record_head_info.total_records);
     if (most == 0) return;
-    // The `most` records before the ring position, oldest first.
-    std::string tail(size_t(most) * KMX_RECORD_SIZE, '\0');
-    uint8_t *t = reinterpret_cast<uint8_t *>(tail.data());
-    const uint32_t first = (g_record_head_info.cur_pos + KMX_RECORD_SLOTS - most) % KMX_RECORD_SLOTS;
-    const uint32_t to_end = std::min(most, KMX_RECORD_SLOTS - first);
-    if (!read_kept_at_start((first + KMX_RECORD_FIRST_SLOT) * KMX_RECORD_SIZE, t, to_end * KMX_RECORD_SIZE) ||
-        (to_end < most &&
-         !read_kept_at_start(KMX_RECORD_FIRST_SLOT * KMX_RECORD_SIZE, t + size_t(to_end) * KMX_RECORD_SIZE,
-                             (most - to_end) * KMX_RECORD_SIZE))) {
+    std::string last, stored;
+    if (!read_last_stored(1, last)) {
         kmx_logf(3, "%s    %d\n", "init_cache_head_and_key", __LINE__);
         return;
     }
+    // They end with the last record on flash: each place the file holds
+    // it, the latest first, is tried.
     for (uint32_t k = most; k > 0; k--) {
-        if (memcmp(ddr.data(), tail.data() + size_t(most - k) * KMX_RECORD_SIZE, size_t(k) * KMX_RECORD_SIZE) != 0)
-            continue;
-        kmx_logf(3, "%u records of %s are on flash already, not stored again !\n", unsigned(k), KMX_RECORD_DDR);
-        if (k == in_file)
+        if (memcmp(ddr.data() + size_t(k - 1) * KMX_RECORD_SIZE, last.data(), KMX_RECORD_SIZE) != 0) continue;
+        if (!read_last_stored(k, stored)) {
+            kmx_logf(3, "%s    %d\n", "init_cache_head_and_key", __LINE__);
+            return;
+        }
+        if (memcmp(ddr.data(), stored.data(), stored.size()) != 0) continue;
+        if (k == in_file) {
             kmx_clear_record_ddr();
-        else if (!misc_write_owned_file(KMX_RECORD_DDR, std::string_view(ddr).substr(size_t(k) * KMX_RECORD_SIZE)))
+        } else if (!misc_write_owned_file(KMX_RECORD_DDR, std::string_view(ddr).substr(stored.size()))) {
             kmx_logf(3, "%s  %d  errno:%d!\n", __func__, __LINE__, errno);
+            s_front_stored = k;
+        }
+        kmx_logf(3, "%u records of %s are on flash already, not stored again !\n", unsigned(k), KMX_RECORD_DDR);
         return;
     }
 }
@@ -515,6 +529,7 @@ extern "C" bool kmx_record_init(void) {
     s_flush_failed = 0;
     s_ddr_full = s_ddr_no_room = false;
     s_front_stored = 0;
+    s_append_failing = false;
     // What a rewrite of the record file killed in an earlier run left
     // beside it goes before this run writes it.
     misc_remove_write_leftovers(KMX_RECORD_DDR);
@@ -590,22 +605,27 @@ extern "C" bool kmx_write_record_to_ddr(void) {
         const chain_para ch = chain_snapshot(g_chains_info[c]);
         memcpy(rec + sizeof g_machine_info + c * sizeof ch, &ch, sizeof ch);
     }
+    // A failed append keeps the minute's pace like one that went through:
+    // the next record waits its minute, and the failure is said once.
+    g_log_last_ddr_time = now;
+    const bool said = s_append_failing;
+    s_append_failing = true;
     int fd = open(KMX_RECORD_DDR, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        kmx_logf(3, "%s  %d  open %s failed !\n", __func__, __LINE__, KMX_RECORD_DDR);
+        if (!said) kmx_logf(3, "%s  %d  open %s failed !\n", __func__, __LINE__, KMX_RECORD_DDR);
         return false;
     }
     const off_t before = lseek(fd, 0, SEEK_END);
     if (write(fd, rec, sizeof rec) != ssize_t(sizeof rec)) {
         // Never leave part of a record behind: later appends would be shifted.
-        kmx_logf(3, "%s  %d  errno:%d!\n", __func__, __LINE__, errno);
+        if (!said) kmx_logf(3, "%s  %d  errno:%d!\n", __func__, __LINE__, errno);
         if (before >= 0 && ftruncate(fd, before) != 0) kmx_logf(3, "%s  %d  errno:%d!\n", __func__, __LINE__, errno);
         close(fd);
         return false;
     }
     fsync(fd);
     close(fd);
-    g_log_last_ddr_time = now;
+    s_append_failing = false;
     g_records_ddr++;
     const int ev = pending_event();
     if (ev == EVENTS_OVER_TEMP || ev == EVENTS_OVER_HISTORY_TEMP)
