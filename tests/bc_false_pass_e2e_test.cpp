@@ -1,8 +1,9 @@
 // The board test end to end against boards that must never be stored as
 // passing: a step that failed although the failure handler's re-check read
 // the chips in range, replies that fail their checks, a chip just above
-// its type's voltage limit, a selected connector without a board, and a
-// memory board whose 0D commands give out.
+// its type's voltage limit, a selected connector without a board, a
+// memory board whose 0D commands give out, and an earlier board's "Pass"
+// left in the result file by a run that stored no verdict of its own.
 #include <gtest/gtest.h>
 
 #include <iterator>
@@ -178,6 +179,7 @@ TEST(FalsePass, NoEarlierPassOutlivesARunThatStoredNoVerdict) {
         {"nothing plugged, -s 2", "", earlier, nullptr, "boardcheck -s 2", only8, {"[WARNING]:No chain is plugged!"}},
         {"a board in connector 5 only, -s 2", R"({"slot": 4, )" + kBoard + "}", earlier, nullptr, "boardcheck -s 2",
          only8, {"[WARNING]:Input test chain:1 is not plugged, nothing tested!\n"}},
+        // A file that holds no results object goes whole.
         {"a result file that is not JSON, -s 2", "", R"({\"2\": \"Pass\")", nullptr, "boardcheck -s 2", "", {}},
         // No room to rewrite the file without the board's result: it goes,
         // and its space takes the verdict.
@@ -199,7 +201,8 @@ TEST(FalsePass, NoEarlierPassOutlivesARunThatStoredNoVerdict) {
 
     // The board's run killed after each of these lines: wherever the kill
     // lands, the file holds its verdict or none (a run that ended first
-    // stored its own).
+    // stored its own). bash reaps a run that ended, so kill -0 ends the
+    // wait for a line that did not come.
     const char *cuts[] = {"chain1: set spi speed 0", "chain1: BISTSTART", "chain1: do job bist", "Result Summary"};
     std::string script = corrupt5 + "cp /tmp/mtest /run/earlier; n=0; for cut in";
     for (const char *cut : cuts) script += std::string(" '") + cut + "'";
