@@ -712,32 +712,32 @@ bool mount_volume(const Volume &v) {
     if (kmx_check_fs_mounted(v.name)) return true;
     const std::string attach = "/sbin/ubiattach  /dev/ubi_ctrl -m  " + std::to_string(v.mtd) + "\n";
     if (!run_ok(attach.c_str())) {
-        kmx_logf(3, "Waring:%s    %s  %d  %s\n", "kmx_ini", "kmx_mount_fs", __LINE__, attach.c_str());
+        kmx_logf(3, "Waring:%s    %s  %d  %s\n", "kmx_ini", "kmx_mount_fs", __LINE__, klog::line(attach).c_str());
         // A partition already attached (the volume just not mounted) keeps
         // its data: formatting is for a partition that cannot be attached.
         if (!exists("/dev/ubi" + std::to_string(v.ubi))) {
             const std::string format = "/sbin/ubiformat  /dev/mtd" + std::to_string(v.mtd) + " -y\n";
             if (!run_ok(format.c_str())) {
-                kmx_logf(3, "Waring:%s    %s  %d  %s\n", "kmx_ini", "kmx_mount_fs", __LINE__, format.c_str());
+                kmx_logf(3, "Waring:%s    %s  %d  %s\n", "kmx_ini", "kmx_mount_fs", __LINE__, klog::line(format).c_str());
                 return false;
             }
             kos::sleep_s(2);
             if (!run_ok(attach.c_str()))
-                kmx_logf(3, "Waring:%s    %s  %d  %s\n", "kmx_ini", "kmx_mount_fs", __LINE__, attach.c_str());
+                kmx_logf(3, "Waring:%s    %s  %d  %s\n", "kmx_ini", "kmx_mount_fs", __LINE__, klog::line(attach).c_str());
         }
     }
     kos::sleep_s(1);
     const std::string ubi = "ubi" + std::to_string(v.ubi);
     if (!exists("/dev/" + ubi + "_0")) {
         const std::string mkvol = "/sbin/ubimkvol /dev/" + ubi + " -N " + v.vol_name + " -m \n";
-        kmx_logf(3, "Waring:%s    %s  %d  %s\n", "kmx_ini", "kmx_mount_fs", __LINE__, mkvol.c_str());
+        kmx_logf(3, "Waring:%s    %s  %d  %s\n", "kmx_ini", "kmx_mount_fs", __LINE__, klog::line(mkvol).c_str());
         if (!run_ok(mkvol.c_str()))
-            kmx_logf(3, "Waring:%s    %s  %d  %s\n", "kmx_ini", "kmx_mount_fs", __LINE__, mkvol.c_str());
+            kmx_logf(3, "Waring:%s    %s  %d  %s\n", "kmx_ini", "kmx_mount_fs", __LINE__, klog::line(mkvol).c_str());
         kos::sleep_s(2);
     }
     const std::string mount = "mount  -t  ubifs  " + ubi + "_0   /" + v.name + " \n";
     if (!run_ok(mount.c_str()))
-        kmx_logf(3, "Waring:%s    %s  %d  %s\n", "kmx_ini", "kmx_mount_fs", __LINE__, mount.c_str());
+        kmx_logf(3, "Waring:%s    %s  %d  %s\n", "kmx_ini", "kmx_mount_fs", __LINE__, klog::line(mount).c_str());
     return true;
 }
 
