@@ -110,6 +110,7 @@ const Source kSources[] = {
     {"stepctl's number", "tool stepctl \"$v\"", true},
     {"stepctl's steps file", "file /tmp/steps; tool stepctl 1 /tmp/steps", true},
     {"boardcheck's chain", "tool boardcheck -s \"$v\"", true},
+    {"boardcheck's option letters", "tool boardcheck \"-$v\"", true},
     {"boardcheck's arguments file", "file /tmp/bc.conf; tool boardcheck -c /tmp/bc.conf", true},
     {"filemend", "tool filemend", false},
 };
@@ -152,9 +153,9 @@ $B/kmx-test-api-peer --dir /tmp/api --ready /tmp/api.ready & peer=$!
 $B/kmx-sim-mgmt --port 20002 --connections ${#replies[@]} --script /tmp/mgmt.script --ready /tmp/mgmt.ready & mgmt=$!
 wait_for '[ -f /tmp/api.ready ] && [ -f /tmp/mgmt.ready ]'
 zm_start "$zm_arg" >$O/zel-monitor 2>&1
-for l in "${leds[@]}"; do eval "$B/led-client $l" >>$O/led-client 2>&1; done
+for l in "${leds[@]}"; do eval "$B/led-client $l" >>/run/sim/led-client.out 2>&1; done
 # Every reply taken, then ten failed connects switch to the other server.
-wait $mgmt
+wait_for '! kill -0 $mgmt 2>/dev/null'
 wait_for 'logged "switch from Nuc server"'
 # The second settings file, and answers that are no JSON.
 join "${d2[@]}" > /config/dtu.conf.new; mv /config/dtu.conf.new /config/dtu.conf

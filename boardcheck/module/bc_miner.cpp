@@ -41,8 +41,13 @@ bool bc_chip_marked(int chain, int chip) {
 
 bool parse_options(int argc, char **argv) {
     optind = 1;
+    opterr = 0;  // getopt's own lines would carry the option's byte raw: told here
     int opt;
-    while ((opt = getopt(argc, argv, "ads:v:")) != -1) {
+    while ((opt = getopt(argc, argv, ":ads:v:")) != -1) {
+        if (opt == '?' || opt == ':')
+            klog::print(stderr, opt == '?' ? "%s: invalid option -- '%c'\n" : "%s: option requires an argument -- '%c'\n",
+                        argv[0], optopt);
+        if (opt == ':') opt = '?';
         test_logf(3, TL_PLAIN, "opt = %c\t\t", opt);
         test_logf(3, TL_PLAIN, "optarg = %s\t\t", optarg ? optarg : "(null)");
         test_logf(3, TL_PLAIN, "optind = %d\t\t", optind);

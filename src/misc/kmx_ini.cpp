@@ -275,20 +275,10 @@ bool read_line(FILE *in, char *buf, size_t room, LineRead &r) {
 // the count.
 constexpr int kShownBadLines = 3;
 
+// The line's bytes as log lines show them, NULs included.
 std::string escaped(const char *p, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; i++) {
-        const unsigned char c = static_cast<unsigned char>(p[i]);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c >= 0x20 && c < 0x7F) {
-            out += char(c);
-        } else {
-            char hex[5];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
-    }
+    std::string out(4 * n + 1, '\0');
+    out.resize(kmx_log_escape(out.data(), out.size(), p, n));
     return out;
 }
 
