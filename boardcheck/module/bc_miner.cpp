@@ -41,8 +41,9 @@ bool bc_chip_marked(int chain, int chip) {
 
 bool parse_options(int argc, char **argv) {
     optind = 1;
-    opterr = 0;  // getopt's own lines would carry the option's byte raw: told here
     int opt;
+    // The leading ':' keeps getopt's own lines, which would carry the
+    // option's byte raw, out: a refused option is told here.
     while ((opt = getopt(argc, argv, ":ads:v:")) != -1) {
         if (opt == '?' || opt == ':')
             klog::print(stderr, opt == '?' ? "%s: invalid option -- '%c'\n" : "%s: option requires an argument -- '%c'\n",
