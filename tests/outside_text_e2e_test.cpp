@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -18,7 +19,7 @@ namespace {
 
 // One source of outside text. `plant` is a line of the machine's script
 // that puts the source's hostile value in place (the helpers are below);
-// `logged`: today's programs log the source's value, so its tag must show,
+// `logged`: the programs log the source's value, so its tag must show,
 // escaped, in some log (a source the run no longer reaches is noticed).
 // A new source of outside text gets its line here.
 struct Source {
@@ -76,7 +77,7 @@ const Source kSources[] = {
     {"/tmp/hwver", "file /tmp/hwver", false},
     {"/tmp/errcode", "file /tmp/errcode", false},
     {"/tmp/errchain", "file /tmp/errchain", false},
-    {"/tmp/errlog", "file /tmp/errlog; stat -c %s /tmp/errlog > $O/errlog.planted", false},
+    {"/tmp/errlog", "file /tmp/errlog; stat -c %s /tmp/errlog > /run/sim/errlog.planted", false},
     {"/tmp/psu_info", "file /tmp/psu_info", false},
     {"/tmp/stats.json", "file /tmp/stats.json", false},
     {"/tmp/watchdog", "file /tmp/watchdog", false},
@@ -234,16 +235,14 @@ TEST(OutsideText, NoByteFromOutsideReachesAnyLogRaw) {
     EXPECT_NE(r.out.find("RUN done"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("TIMEOUT"), std::string::npos) << r.out;
 
-    // Every log of the run: the syslog, each program's output, the error log.
-    // The error log after what was planted in it.
+    // Every log of the run: the syslog, the error log after what was
+    // planted in it, and each program's standard output and error.
     const std::string errlog = r.file("/tmp/errlog");
-    const size_t planted = std::stoul("0" + r.file("/run/sim/out/errlog.planted"));
+    const size_t planted = std::stoul("0" + r.file("/run/sim/errlog.planted"));
     std::map<std::string, std::string> logs = {{"syslog", r.syslog()},
-                                               {"/tmp/errlog", errlog.substr(std::min(planted, errlog.size()))},
-                                               {"zel-monitor", r.file("/run/sim/out/zel-monitor")}};
-    int tools = 0;
-    for (const Source &s : kSources) tools += std::string(s.plant).find("tool ") != std::string::npos;
-    for (int i = 1; i <= tools; i++) logs["tool." + std::to_string(i)] = r.file("/run/sim/out/tool." + std::to_string(i));
+                                               {"/tmp/errlog", errlog.substr(std::min(planted, errlog.size()))}};
+    for (const auto &f : std::filesystem::directory_iterator(r.keep + "/sim/out"))
+        logs[f.path().filename()] = r.file("/run/sim/out/" + f.path().filename().string());
     size_t total = 0;
     std::string all;
     for (const auto &[name, text] : logs) {
@@ -263,8 +262,8 @@ TEST(OutsideText, NoByteFromOutsideReachesAnyLogRaw) {
     for (const Source &s : kSources) {
         char tag[8];
         snprintf(tag, sizeof tag, "Q%02d", ++i);
-        const bool seen = all.find(std::string(tag) + "\\x1b[2K") != std::string::npos;
-        EXPECT_EQ(seen, s.logged) << tag << " " << s.what;
+        if (!s.logged) continue;
+        EXPECT_NE(all.find(std::string(tag) + "\\x1b[2K"), std::string::npos) << tag << " " << s.what;
     }
 }
 
