@@ -51,7 +51,8 @@ struct LedRequest {
     bool ok = false;  // reply "true"
     int led = -1;     // mode for kmx_set_red_led, -1 when unchanged
     // Why a malformed request is refused: its error line without the
-    // newline, the request's own bytes in it escaped; empty otherwise.
+    // newline (the request's own bytes in it, escaped when it is told);
+    // empty otherwise.
     std::string refusal;
 };
 // Decides the answer to one request text (not necessarily NUL-terminated);

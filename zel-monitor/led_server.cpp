@@ -84,9 +84,9 @@ void tell_timeouts(size_t count, const std::string &) {
 // count and the first one's line.
 void tell_refusals(size_t count, const std::string &first) {
     if (count == 1)
-        fprintf(stderr, "%s\n", first.c_str());
+        klog::print(stderr, "%s\n", first.c_str());
     else
-        fprintf(stderr, "error: requests refused: %zu, the first: %s\n", count, first.c_str());
+        klog::print(stderr, "error: requests refused: %zu, the first: %s\n", count, first.c_str());
 }
 
 struct Summary {
@@ -174,7 +174,7 @@ LedRequest led_parse_request(const char *text, size_t len) {
     json_t *root = json_loads(s.c_str(), 0, &err);
     if (!root) {
         // The parser's message quotes the request's bytes.
-        r.refusal = "error: on line " + std::to_string(err.line) + ": " + klog::Outside(err.text).c_str();
+        r.refusal = "error: on line " + std::to_string(err.line) + ": " + err.text;
         return r;
     }
     json_t *val = json_object_get(root, "red_light");
@@ -193,8 +193,7 @@ LedRequest led_parse_request(const char *text, size_t len) {
         } else if (prefix_of(v, "twinkle")) {
             printf("red_light_val is twinkle(not impl).\n");
         } else {
-            const klog::Outside shown(std::string_view(v, json_string_length(val)));
-            r.refusal = std::string("error: red_light_val is not a valid val:") + shown.c_str() + ".";
+            r.refusal = std::string("error: red_light_val is not a valid val:") + v + ".";
         }
         fflush(stdout);
     }

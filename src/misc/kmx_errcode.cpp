@@ -137,7 +137,8 @@ void save_log_locked(int code, int chain_id, const char *whole_msg) {
         code = s_err_chain[chain_id];
         msg = s_errm_chain[chain_id];
     }
-    snprintf(line, sizeof line, "%s/%s/%d/%s\n", when, chain_text, code, msg);
+    // A log line: the message may quote outside texts (versions, supply).
+    klog::format(line, sizeof line, "%s/%s/%d/%s\n", when, chain_text, code, msg);
 
     std::string last_chain, last_code;
     if (last_log_entry(last_chain, last_code) && last_chain == chain_text && last_code == std::to_string(code))
