@@ -31,7 +31,7 @@ TEST(Refusal, MisspeltOrMalformedChipControlsFailTheRun) {
     // hashing chips, a regulator setting (the device's own state), a chip
     // past the count, readings the chips' sensor does not have.
     MachineRun r = probe_after(
-        "printf 'setle 3 130 2\\ntemp 3 hot\\nfail 0x\\nraw 1 1024\\nsilent 3 4\\nmemtrain 2\\nvid 10\\ntemp 73 130\\n"
+        "printf 'setle 3 130 2\\ntemp 3 hot\\nfail 0x\\nraw 1 1024\\nsilent 3 0\\nmemtrain 2\\nvid 10\\ntemp 73 130\\n"
         "temp 3 393\\nsettle 2 -290 1\\nvolt 3 -325\\nvolt 4 828\\n' >/run/sim/chips0");
     EXPECT_EQ(r.status, kRefused) << r.out;
     // What the chips did with none of it: every one answered.
@@ -41,7 +41,7 @@ TEST(Refusal, MisspeltOrMalformedChipControlsFailTheRun) {
               "chips0: bad value in \"temp 3 hot\"\n"
               "chips0: bad value in \"fail 0x\"\n"
               "chips0: bad value in \"raw 1 1024\"\n"
-              "chips0: bad value in \"silent 3 4\"\n"
+              "chips0: bad value in \"silent 3 0\"\n"
               "chips0: a memory fault on a board without memory chips: \"memtrain 2\"\n"
               "chips0: unknown control \"vid 10\"\n"
               "chips0: no chip 73 on a board of 72 chips: \"temp 73 130\"\n"
