@@ -398,6 +398,22 @@ TEST(BoardcheckSoftBist, HalfTheCoreGroupsMissingGivesE8) {
     EXPECT_EQ(result(r), "{\n    \"2\": \"E8\"\n}") << log;
 }
 
+// Faults the chips of a board cannot have fail the board test's run (the
+// machine refuses them, and they do not act): core groups on chips that
+// take no wide jobs (types 6 and 12).
+TEST(BoardcheckSoftBist, CoreGroupsOfChipsWithoutWideJobsFailTheRun) {
+    for (const auto &[board, controls, refused] :
+         {std::tuple{R"("chip_type": 7, "chips": 51, "heat": 20)", "groups 0 3\n",
+                     "chips1: core groups on a board whose chips take no wide jobs: \"groups 0 3\"\n"},
+          std::tuple{R"("chip_type": 9, "chips": 12, "heat": 20)", "groups 4 1\n",
+                     "chips1: core groups on a board whose chips take no wide jobs: \"groups 4 1\"\n"}}) {
+        MachineRun r = run_faulty(controls, board);
+        EXPECT_EQ(r.status, 125) << board;
+        EXPECT_EQ(r.file("/run/sim/refused"), refused);
+        EXPECT_EQ(result(r), "{\n    \"2\": \"Pass\"\n}") << r.syslog();
+    }
+}
+
 // ---- healthy boards of the other chip types ----------------------------------------
 
 // A board of reset code `code` (its chip type) with `chips` chips, warm, on
