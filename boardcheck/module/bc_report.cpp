@@ -10,6 +10,7 @@
 #include "module/bc_steps.h"
 #include "module/chip_features.h"
 #include "module/test_log.h"
+#include "os/json_file.h"
 #include "os/os.h"
 
 namespace {
@@ -178,7 +179,7 @@ void write_test_result(int chain, const char *text) {
     char key[8];
     snprintf(key, sizeof key, "%d", chain + 1);
     json_error_t err;
-    json_t *root = json_load_file(BC_RESULT_FILE, 0, &err);
+    json_t *root = kos::load_json_file(BC_RESULT_FILE, 0, &err);
     if (!root || !json_is_object(root)) {
         json_decref(root);
         root = json_object();
