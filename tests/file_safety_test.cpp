@@ -61,11 +61,14 @@ TEST(AtomicWrite, KeepsTheModeOfAReplacedFile) {
 }
 
 // Whether a write of `link`, a link owned by `owner` to a file of its own
-// text, went to that file; "skip" when the link cannot be given to that
-// user. The link is replaced by the written file otherwise.
+// text (mode 0600), went to that file ("followed") or replaced the link
+// with a new file ("replaced"); "skip" when the link cannot be given to
+// that user.
 std::string write_through(const std::string &link, uid_t owner, const std::string &to) {
     unlink(link.c_str());
-    if (!kos::write_file_atomic(to.c_str(), "old") || symlink(to.c_str(), link.c_str()) != 0) return "cannot plant";
+    if (!kos::write_file_atomic(to.c_str(), "old") || chmod(to.c_str(), 0600) != 0 ||
+        symlink(to.c_str(), link.c_str()) != 0)
+        return "cannot plant";
     if (lchown(link.c_str(), owner, owner) != 0) return "skip";
     if (!kos::write_file_atomic(link.c_str(), "new")) return "write failed";
     std::string at_link, at_target;
@@ -74,7 +77,9 @@ std::string write_through(const std::string &link, uid_t owner, const std::strin
     struct stat st {};
     lstat(link.c_str(), &st);
     if (S_ISLNK(st.st_mode) && at_target == "new") return "followed";
-    if (S_ISREG(st.st_mode) && at_link == "new" && at_target == "old") return "replaced";
+    // Nothing of the file it led to is taken over, its mode neither.
+    if (S_ISREG(st.st_mode) && at_link == "new" && at_target == "old" && (st.st_mode & 07777) == 0644)
+        return "replaced";
     return "link " + std::to_string(S_ISLNK(st.st_mode)) + ", target " + at_target;
 }
 

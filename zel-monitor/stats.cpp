@@ -17,6 +17,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "daemon.h"
@@ -157,15 +158,11 @@ size_t json_values_upto(const char *text, size_t len, size_t cap) {
 }
 
 // A key as the sampler prints a number: "%d" of an int, or "%u" of an
-// unsigned one; nothing else prints the same (no sign, zero or blank more).
+// unsigned one. Printed again, nothing else gives the same text (a sign,
+// zero or blank more, a number past the type's range, anything after it).
 bool printed_number(const char *key, bool is_signed) {
-    if (!is_signed && key[0] == '-') return false;
-    errno = 0;
-    char *end = nullptr;
-    const long long v = strtoll(key, &end, 10);
-    if (errno != 0 || end == key || *end != '\0') return false;
-    if (is_signed ? v < INT_MIN || v > INT_MAX : v < 0 || v > UINT_MAX) return false;
-    char again[16];
+    const long long v = strtoll(key, nullptr, 10);
+    char again[24];
     if (is_signed)
         snprintf(again, sizeof again, "%d", int(v));
     else
