@@ -144,6 +144,8 @@ TEST(OutsideFiles, OnlyRegularFilesAreReadAndNothingIsWaitedOn) {
     ASSERT_EQ(0, mkfifo("/config/kinds/fifo", 0644));
     ASSERT_EQ(0, symlink("fifo", "/config/kinds/link-to-fifo"));
     ASSERT_EQ(0, mkdir("/config/kinds/dir", 0755));
+    // A name may come from outside: its line shows it escaped.
+    ASSERT_EQ(0, mkfifo("/config/kinds/\x1b[2J\n", 0644));
     struct Case {
         const char *path, *kind;
         int err;
@@ -152,7 +154,7 @@ TEST(OutsideFiles, OnlyRegularFilesAreReadAndNothingIsWaitedOn) {
         {"/config/kinds/file", nullptr, 0},          {"/config/kinds/link", nullptr, 0},
         {"/config/kinds/fifo", "a FIFO", EINVAL},    {"/config/kinds/link-to-fifo", "a FIFO", EINVAL},
         {"/config/kinds/dir", "a directory", EISDIR}, {"/dev/null", "a character device", EINVAL},
-        {"/config/kinds/none", nullptr, ENOENT},
+        {"/config/kinds/none", nullptr, ENOENT},      {"/config/kinds/\x1b[2J\n", "a FIFO", EINVAL},
     };
     for (const Case &c : cases) {
         log_capture_clear();
@@ -173,7 +175,8 @@ TEST(OutsideFiles, OnlyRegularFilesAreReadAndNothingIsWaitedOn) {
             EXPECT_EQ(fcntl(fileno(fp), F_GETFL) & O_NONBLOCK, 0) << c.path;
             fclose(fp);
         }
-        const std::string line = c.kind ? std::string(c.path) + " refused: it is " + c.kind + ", not a regular file\n" : "";
+        const std::string shown = c.path[14] == '\x1b' ? "/config/kinds/\\x1b[2J\\x0a" : c.path;
+        const std::string line = c.kind ? shown + " refused: it is " + c.kind + ", not a regular file\n" : "";
         const auto &lines = log_captured();
         EXPECT_EQ(lines.size(), c.kind ? 2u : 0u) << c.path;  // one for each of the two opens
         for (const LogLine &l : lines) EXPECT_EQ(l.text, line) << c.path;

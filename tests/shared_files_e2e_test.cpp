@@ -94,15 +94,21 @@ zm_stop
 }
 
 // A FIFO where a file is read, and who reads it: the daemon (its report
-// and its history) or a tool given it as an argument.
+// and its history), or a tool given it as an argument or reading its own
+// result file before it adds its verdict. The daemon runs throughout; each
+// tool's command runs alone.
 struct Fifo {
-    const char *path, *reader;
+    const char *path, *reader, *command;
 };
 const Fifo kFifos[] = {
-    {"/tmp/errcode", "zel-monitor"},       {"/tmp/psu_info", "zel-monitor"},
-    {"/config/dtu.conf", "zel-monitor"},   {"/config/cgminer.conf", "zel-monitor"},
-    {"/tmp/stats.json", "zel-monitor"},    {"/tmp/steps.fifo", "stepctl 1"},
-    {"/tmp/args.fifo", "boardcheck -c"},
+    {"/tmp/errcode", "zel-monitor", ""},
+    {"/tmp/psu_info", "zel-monitor", ""},
+    {"/config/dtu.conf", "zel-monitor", ""},
+    {"/config/cgminer.conf", "zel-monitor", ""},
+    {"/tmp/stats.json", "zel-monitor", ""},
+    {"/tmp/steps.fifo", "stepctl", "stepctl 1 /tmp/steps.fifo"},
+    {"/tmp/args.fifo", "boardcheck", "boardcheck -c /tmp/args.fifo"},
+    {"/tmp/mtest", "boardcheck", "boardcheck -s 4"},
 };
 
 // Each reader refuses its FIFO with a line and goes on: the daemon reports
@@ -125,32 +131,41 @@ mkdir -p /config
     std::string tools;
     for (const Fifo &f : kFifos) {
         script += std::string("mkfifo ") + f.path + "\n";
-        if (f.reader != std::string("zel-monitor")) tools += std::string("run_tool ") + f.reader + " " + f.path + "\n";
+        if (*f.command) tools += std::string("run_tool ") + f.path + " " + f.command + "\n";
     }
     script += R"SH(zm_start >/run/sim/zm.out 2>&1
 wait_for '[ $(cat /run/sim/mgmt_reports.jsonl 2>/dev/null | wc -l) -ge 3 ]'
 echo "WAITING zel-monitor $(waiting $ZM)"
-run_tool() {
+run_tool() { # FIFO COMMAND...
+    local f=$1; shift
     "$@" >/dev/null 2>&1 & local p=$!
-    while alive $p; do [ $(waiting $p) = 0 ] || { echo "WAITING $1 1"; kill $p; break; }; sleep 0.02; done
-    wait $p; echo "ENDED $1"
+    while alive $p; do [ $(waiting $p) = 0 ] || { echo "WAITING $f"; kill $p; break; }; sleep 0.02; done
+    wait $p; echo "ENDED $f"
 }
 )SH" + tools;
-    MachineRun r = run_daemon_machine(R"({"platform":4,"boards":[],"files":{"/etc/hwrevision":"zynq n5.b\n"}})", script);
+    MachineRun r = run_daemon_machine(
+        R"({"platform":4,"straps":{"board_code":15},"boards":[{"slot":3,"chip_type":0,"chips":68,"dead":true}],)"
+        R"("files":{"/etc/hwrevision":"zynq n5.b\n"}})",
+        script);
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_TRUE(has(r.out, "PROBE sees a waiting reader\n")) << r.out;
     EXPECT_FALSE(has(r.out, "TIMEOUT")) << "no reports:\n" << r.out << r.syslog();
     // Threads left waiting on a FIFO, per program: none.
     EXPECT_TRUE(has(r.out, "WAITING zel-monitor 0\n")) << r.out;
-    EXPECT_FALSE(has(r.out, "WAITING stepctl") || has(r.out, "WAITING boardcheck")) << r.out;
-    EXPECT_TRUE(has(r.out, "ENDED stepctl\nENDED boardcheck\n")) << r.out;
     const std::string log = r.syslog();
-    for (const Fifo &f : kFifos)
+    for (const Fifo &f : kFifos) {
+        if (*f.command) {
+            EXPECT_FALSE(has(r.out, std::string("WAITING ") + f.path + "\n")) << f.command << "\n" << r.out;
+            EXPECT_TRUE(has(r.out, std::string("ENDED ") + f.path + "\n")) << f.command << "\n" << r.out;
+        }
         EXPECT_TRUE(has(log, std::string(f.path) + " refused: it is a FIFO, not a regular file\n"))
             << f.path << " read by " << f.reader << "\n"
             << log;
+    }
+    // Each tool went on as for a missing file.
     EXPECT_TRUE(has(log, "step_num invalid:-1")) << log;
     EXPECT_TRUE(has(log, "[ERROR]:read conf failed!")) << log;
+    EXPECT_EQ(r.file("/tmp/mtest"), "{\n    \"4\": \"E0: 1\"\n}") << log;
 }
 
 }  // namespace
