@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -175,7 +176,7 @@ TEST(OutsideFiles, OnlyRegularFilesAreReadAndNothingIsWaitedOn) {
             EXPECT_EQ(fcntl(fileno(fp), F_GETFL) & O_NONBLOCK, 0) << c.path;
             fclose(fp);
         }
-        const std::string shown = c.path[14] == '\x1b' ? "/config/kinds/\\x1b[2J\\x0a" : c.path;
+        const std::string shown = strchr(c.path, '\x1b') ? "/config/kinds/\\x1b[2J\\x0a" : c.path;
         const std::string line = c.kind ? shown + " refused: it is " + c.kind + ", not a regular file\n" : "";
         const auto &lines = log_captured();
         EXPECT_EQ(lines.size(), c.kind ? 2u : 0u) << c.path;  // one for each of the two opens
