@@ -102,9 +102,12 @@ TEST(OsClock, PollWaitsItsMachineTimeAtLeast) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     pollfd fd{p[0], POLLIN, 0};
-    const uint64_t t0 = kos::mono_us();
+    uint64_t t0 = kos::mono_us();
     EXPECT_EQ(kos::poll_us(&fd, 1, 100000), 0);  // half a millisecond of the host's
     EXPECT_GE(kos::mono_us() - t0, 100000u);
+    t0 = kos::mono_us();
+    EXPECT_EQ(kos::poll_us(&fd, 1, 1000000), 0);  // five
+    EXPECT_GE(kos::mono_us() - t0, 1000000u);
     ASSERT_EQ(write(p[1], "x", 1), 1);
     EXPECT_EQ(kos::poll_us(&fd, 1, -1), 1);
     close(p[0]);
