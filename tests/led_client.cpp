@@ -15,7 +15,7 @@
 //                            reply; the fives spread over MS ms at least
 //   led-client told N FILE   waits until the server's standard error FILE
 //                            tells N clients refused, timed out or ended early
-//                            (a minute at most), then prints what it tells
+//                            (30 s at most), then prints what it tells
 //
 // The connections of flood and junk never overflow the server's short listen
 // backlog: a handshake the host dropped there would finish on a resent reply
@@ -103,7 +103,6 @@ int exchange(const std::string &req, int gap_ms = -1, bool end_sending = false) 
     if (req.empty() || end_sending) shutdown(fd, SHUT_WR);
     return print_reply(fd) ? 0 : 1;
 }
-
 
 // A bounded wait for a state of the host: true once `done()` holds, false
 // after kWaitS seconds without it.

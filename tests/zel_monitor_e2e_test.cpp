@@ -403,6 +403,7 @@ TEST(MonitorDaemon, LedServerFloodIsToldOnceASecond) {
     const Told n = told_in(r);
     EXPECT_EQ(n.timed_out + n.evicted + n.refused, 400u) << err;
     EXPECT_LE(n.refused, 64u) << err;
+    EXPECT_LE(n.evicted, 400u - 64u) << err;  // the last 64 are never followed
     EXPECT_EQ(n.unknown, 0u) << err;
     // The flood and its 2.5 s wait: one line of each kind at its first
     // client, then one a second at most.
