@@ -147,7 +147,7 @@ protected:
         return lines;
     }
     uint64_t ms_since_start() const { return (kos::mono_us() - t0_) / 1000; }
-    static bool red_lit() { return (Xil_Peripheral_In32(0x24) & (1u << 10)) == 0; }
+    static bool red_lit() { return (Xil_Peripheral_In32(HUB_LED) & (1u << 10)) == 0; }  // active low
 
     kos::TestClock clock_;
     sockaddr_un addr_{AF_UNIX, "\0kmx-led-server-test"};

@@ -41,8 +41,9 @@ constexpr uint64_t kUsPerMs = 1000;
 uint64_t request_us() {
     return uint64_t(double(kos::peer_budget_ms(kRequestDeadlineMs)) * kos::time_scale() * double(kUsPerMs));
 }
+
 // Connections waiting for their request at most; one more ends the oldest
-// at once, as if its deadline had passed.
+// at once, as if its request time had passed.
 constexpr size_t kMaxWaiting = 64;
 // Replies go out with their terminating NUL: clients read a C string.
 constexpr char kReplyTrue[] = "{\"success\": \"true\"}";
