@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <pthread.h>
 #include <string>
 
@@ -58,8 +61,32 @@ struct LedRequest {
 // Decides the answer to one request text (not necessarily NUL-terminated);
 // refusals are left to the caller to tell.
 LedRequest led_parse_request(const char *text, size_t len);
-// One accepted connection: read the request, act, reply, close.
-void led_serve_client(int client_fd);
+// The LED server's listening socket: TCP port 8001 on any address, backlog
+// 5; -1 after the failed call's line on standard error.
+int led_listen();
+// The LED server over a listening socket. It reads every waiting client at
+// once and answers each as soon as its request is whole, its request time
+// has passed, or it is ended to make room for newer ones; its times run on
+// the os layer's clock. The clients ended early, those timed out and the
+// requests refused are told on `told` (the daemon's standard error), one
+// line of each kind a second at most.
+class LedServer {
+public:
+    // Takes the listening descriptor: closed with the server.
+    LedServer(int listen_fd, FILE *told);
+    ~LedServer();  // closes the listening socket and every connection
+    LedServer(const LedServer &) = delete;
+    LedServer &operator=(const LedServer &) = delete;
+    // One turn: waits until a new connection or a client has something, a
+    // client's request time ends or a line is due (at most `max_wait_us`
+    // of the clock when not negative), then serves what is ready or due
+    // and tells what is due.
+    void turn(int64_t max_wait_us = -1);
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
 void *thread_socket_server(void *);
 
 // ---- button and network-mode LED (button.cpp) -------------------------------
