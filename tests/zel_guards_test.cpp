@@ -133,6 +133,53 @@ TEST_F(Button, HeldTooLongEndsAtOneThousandAndOne) {
     EXPECT_EQ(zelmon::key_press_cnt, 1001);
 }
 
+// A look the host ran late counts every tick of the clock since the one
+// before while the button stayed down: the count is the time held.
+TEST_F(Button, ALateLookCountsTheTicksHeldSinceTheLastOne) {
+    ASSERT_EQ(0, system("mkdir -p /config/network"));
+    g_button = 0;
+    zelmon::key_tick(40);  // the look that finds the press counts one
+    EXPECT_EQ(zelmon::key_press_cnt, 1);
+    zelmon::key_tick(300);
+    g_button = 1;
+    zelmon::key_tick(7);  // released meanwhile: nothing more
+    ASSERT_TRUE(zelmon::key_state_flag);
+    ASSERT_EQ(zelmon::key_press_cnt, 301);
+    zelmon::handle_press(zelmon::key_press_cnt);
+    EXPECT_TRUE(ran("/sbin/factory_reset.sh"));
+    // Past 20 s the count stops at 1001, and the next look ends the press.
+    reset();
+    g_button = 0;
+    zelmon::key_tick();
+    zelmon::key_tick(990);
+    zelmon::key_tick(50);
+    EXPECT_EQ(zelmon::key_press_cnt, 1001);
+    EXPECT_FALSE(zelmon::key_state_flag);
+    zelmon::key_tick(50);
+    EXPECT_TRUE(zelmon::key_state_flag);
+    EXPECT_EQ(zelmon::key_press_cnt, 1001);
+    // The handler starts the count again under a button still held: one.
+    zelmon::key_press_cnt = 0;
+    zelmon::key_state_flag = false;
+    zelmon::key_tick(120);
+    EXPECT_EQ(zelmon::key_press_cnt, 1);
+}
+
+// The looks come every 20 ms of the clock; one the host ran late is told
+// how many ticks came due meanwhile, and the next comes back on the beat.
+TEST(KeyTicks, TwentyMillisecondsApartCountingTheLateOnes) {
+    kos::TestClock clock;
+    const uint64_t t0 = clock.now_us();
+    zelmon::KeyTicks ticks;
+    EXPECT_EQ(ticks.wait(), 1);
+    EXPECT_EQ(clock.now_us() - t0, 20000u);
+    clock.advance_us(65000);  // at 85 ms: the ticks of 40, 60 and 80 ms
+    EXPECT_EQ(ticks.wait(), 3);
+    EXPECT_EQ(clock.now_us() - t0, 85000u);
+    EXPECT_EQ(ticks.wait(), 1);
+    EXPECT_EQ(clock.now_us() - t0, 100000u);
+}
+
 TEST_F(Button, APressWhileOneWaitsAddsToIt) {
     press(100);
     press(150);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <pthread.h>
 #include <string>
 
@@ -68,9 +69,22 @@ extern std::atomic<bool> key_state_flag;
 extern std::atomic<bool> led_state_flag;
 extern std::atomic<bool> s_dhcp_mode;
 extern pthread_mutex_t key_press_lock;
-// One 20 ms sample of the button, and the action for a finished press of
-// `ticks` samples (both also called directly by tests).
-void key_tick();
+// The button's sampler looks every 20 ms of the clock. A look the host ran
+// late counts the ticks that passed since the one before, so that a press
+// counts the time it was held, not the looks the host could give it.
+class KeyTicks {
+public:
+    KeyTicks();  // the first tick is due 20 ms from now
+    // Sleeps until the next tick is due; the ticks due by then (at least 1).
+    int wait();
+
+private:
+    uint64_t next_us_;
+};
+// One look at the button, `ticks` 20 ms ticks after the one before, and the
+// action for a finished press of `ticks` ticks (both also called directly
+// by tests).
+void key_tick(int ticks = 1);
 void handle_press(int ticks);
 // The address broadcast's JSON text, keys in the order receivers expect.
 std::string broadcast_message(const char *ip, const char *mac, const char *type, const char *dna, const char *netmask,
