@@ -14,9 +14,10 @@
 #          and the armhf run leaving out the host-only entries;
 #   sanitizer  (named alone, with the sanitizer tree's ub-stop) the same
 #          copy, where a real program stopped by the undefined-behaviour
-#          sanitizer in the background of one machine, and by the address
-#          sanitizer in another's, fails the stage that passed every test,
-#          each stop kept in a file of its own named by its sanitizer;
+#          sanitizer in the background of one machine, by the address
+#          sanitizer in another's and losing a block in a third's, fails the
+#          stage that passed every test, each fault kept in a file of its
+#          own named by its sanitizer;
 #   mutate scripts/mutate --dry-run: every line of scripts/mutants.txt
 #          applies; in a copy, a bad line fails the check, which reads
 #          files only and needs no build; a run refuses a line whose tests
@@ -215,13 +216,14 @@ chmod +x "$tree"/scripts/*
 # (a.one and b.two), $NOT_FOUND finds none, $ODD fails with a closing line
 # that counts no failure; a run of one entry (-R ^NAME$) passes when $PASSES
 # names it. In $REPORTS the run leaves a sanitizer report at its log_path:
-# with $UB_STOP, that program's own, started in the background of two
-# machines (stopped by each sanitizer once, both with the same pid) with
-# its output thrown away, its status unread; else a stand-in's.
+# with $UB_STOP, that program's own, started in the background of three
+# machines (stopped by each sanitizer once, and once losing a block, all
+# with the same pid) with its output thrown away, its status unread; else a
+# stand-in's.
 stub ctest 'd=$(basename "$PWD")
 echo "ctest $d $* UBSAN=${UBSAN_OPTIONS:-}" >>"$CALLS"
 if [[ $d == "$REPORTS" && -n $UB_STOP ]]; then
-    for how in "" address; do
+    for how in "" address leak; do
         "$MACHINE" --bin "$(dirname "$UB_STOP")" -- bash -c "\"\$0\" $how >/dev/null 2>&1 & wait" "$UB_STOP"
     done
 elif [[ $d == "$REPORTS" ]]; then
@@ -338,18 +340,22 @@ expect_has "the stop reached log_path (not so with g++'s sanitizer): one failed 
 expect_eq "the closing line counts it" "total: 1353 passed, 1 failed" "$(tail -1 <<<"$out")"
 expect_eq "and the status says it" 1 "$rc"
 expect_has "the report shown" "$out" \
-    "ub_stop.cpp:23:7: runtime error: signed integer overflow: 2147483647 + 1 cannot be represented in type 'int'"
+    "ub_stop.cpp:32:7: runtime error: signed integer overflow: 2147483647 + 1 cannot be represented in type 'int'"
 expect_has "and the address sanitizer's" "$out" "ERROR: AddressSanitizer: heap-buffer-overflow"
-# Each stop in a file of its own, named by its sanitizer, the machine and
-# the program: the same pid in both machines overwrote nothing.
+expect_has "and the leak check's" "$out" "ERROR: LeakSanitizer: detected memory leaks"
+# Each fault in a file of its own, named by its sanitizer, the machine and
+# the program: the same pid in every machine overwrote nothing.
 kept=$(cd "$tree/build-asan/sanitizer-reports" && ls)
-expect_eq "two reports kept" 2 "$(grep -c . <<<"$kept")"
+expect_eq "three reports kept" 3 "$(grep -c . <<<"$kept")"
 expect_eq "one named undefined" 1 "$(grep -c '^undefined\.machine\.[0-9]*-[0-9]*\.ub-stop\.[0-9]*$' <<<"$kept")"
 expect_eq "one named address" 1 "$(grep -c '^address\.machine\.[0-9]*-[0-9]*\.ub-stop\.[0-9]*$' <<<"$kept")"
+expect_eq "one named leak" 1 "$(grep -c '^leak\.machine\.[0-9]*-[0-9]*\.ub-stop\.[0-9]*$' <<<"$kept")"
 expect_has "the undefined one holds the overflow" "$(cat "$tree"/build-asan/sanitizer-reports/undefined.*)" \
     "runtime error: signed integer overflow"
 expect_has "the address one the write past the block" "$(cat "$tree"/build-asan/sanitizer-reports/address.*)" \
     "heap-buffer-overflow"
+expect_has "the leak one the block lost" "$(cat "$tree"/build-asan/sanitizer-reports/leak.*)" \
+    "Direct leak of 16 byte(s) in 1 object(s)"
 fi
 
 # --- scripts/mutate's check of its list --------------------------------------
