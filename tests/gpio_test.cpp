@@ -198,6 +198,13 @@ TEST_F(SocPads, AHeldPressComesUpAtItsMachineTime) {
     kmx_sim("button hold 60000");
     EXPECT_GE(kos::mono_us() - t0, 60000000u);
     EXPECT_EQ(hub_get_button(), 1);
+    // A plain press replaces a hold still running: it stays down.
+    ASSERT_TRUE(sim::button_hold(50));
+    kmx_sim("button press");
+    kos::sleep_ms(50);
+    EXPECT_EQ(hub_get_button(), 0);
+    kmx_sim("button release");
+    EXPECT_EQ(hub_get_button(), 1);
     hub_deinit();
 }
 
