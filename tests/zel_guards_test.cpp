@@ -13,6 +13,7 @@
 #include "daemon.h"
 #include "minerCloud/kmx_cloud.h"
 #include "module/kmx_ops_internal.h"
+#include "os/ioctl_dev.h"
 #include "os/os.h"
 #include "support/conf_holder.h"
 #include "support/fake_shell.h"
@@ -185,6 +186,31 @@ TEST_F(Button, APressWhileOneWaitsAddsToIt) {
     press(150);
     EXPECT_EQ(zelmon::key_press_cnt, 250);  // the factory-reset band
     EXPECT_TRUE(zelmon::key_state_flag);
+}
+
+// The watchdog feeder's cycle: an enabled card is fed and the next cycle
+// comes 20 s later; switched off, the switch is looked at every 30 s.
+TEST(WatchdogFeed, TwentySecondsBetweenFeedsThirtyWhileOff) {
+    std::string before;
+    kos::read_file((kos::sim_dir() + "/wdt.log").c_str(), before);
+    zelmon::WatchdogFeed feed;
+    fake_shell().reset();
+    fake_shell().answer("/sbin/fw_printenv -n watchdog", "on\n");
+    EXPECT_EQ(zelmon::feed_watchdog_once(feed), 20u);
+    EXPECT_EQ(zelmon::feed_watchdog_once(feed), 20u);
+    fake_shell().reset();
+    fake_shell().answer("/sbin/fw_printenv -n watchdog", "off\n");
+    EXPECT_EQ(zelmon::feed_watchdog_once(feed), 30u);
+    kos::dev_close(feed.fd);
+    std::string log;
+    kos::read_file((kos::sim_dir() + "/wdt.log").c_str(), log);
+    log.erase(0, before.size());
+    // Opened, enabled with 90 s, fed twice, disabled; the close last.
+    const size_t first = log.find("keepalive +"), second = log.find("keepalive +", first + 1);
+    EXPECT_EQ(log.rfind("open\nenable\ntimeout 90\nkeepalive +", 0), 0u) << log;
+    EXPECT_NE(second, std::string::npos) << log;
+    EXPECT_EQ(log.find("keepalive +", second + 1), std::string::npos) << log;
+    EXPECT_NE(log.find("\ndisable\nclose", second), std::string::npos) << log;
 }
 
 TEST(BroadcastMessage, KeysInOrderOptionalOnesOnlyWhenSet) {

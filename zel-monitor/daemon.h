@@ -105,6 +105,16 @@ void check_net_once(bool *done);
 // ---- watchdog, status checks, update log (watchdog.cpp, status.cpp,
 // update_log.cpp) --------------------------------------------------------------
 int wdt_ioctl(int fd, unsigned cmd, unsigned arg);
+// The watchdog feeder's state from one cycle to the next: the card, once
+// opened, and whether its switch-off or switch-on is still to be applied.
+struct WatchdogFeed {
+    int fd = -1;
+    bool off_pending = true, on_pending = true;
+    bool open_failure_logged = false;  // one line per failure streak
+};
+// One cycle of the feeder: applies the U-Boot switch and feeds an enabled
+// card; the seconds to wait before the next cycle.
+unsigned feed_watchdog_once(WatchdogFeed &f);
 void update_system_status();
 bool kmx_check_process_exist(const char *process_name);
 bool kmx_check_free_mem(int threshold);
