@@ -407,11 +407,11 @@ TEST(Button, ShortPressBroadcastsTheAddress) {
     EXPECT_FALSE(has(r.file("/run/sim/calls.log"), "factory_reset")) << r.file("/run/sim/calls.log");
 }
 
-// A tap, as above, is short whatever the host's load.
+// A tap, as above, in real time: short whatever the host's load.
 TEST(Button, BroadcastLeavesOutEmptyKeysAndNamesTheFixedMode) {
     Machine m = button_machine(kStaticFile);
     m.files["/etc/resolv.conf"] = "";
-    MachineRun r = run_daemon(m, 2,
+    MachineRun r = run_daemon(m, 1,
                               "$B/led-client send '{\"red_light\":\"off\"}' >/dev/null\n"
                               "$B/kmx-sim button tap\n"
                               "waitfor '[ $(wc -l </tmp/udp.txt) -ge 2 ]'\n"
