@@ -14,9 +14,13 @@
 #          and the armhf run leaving out the host-only entries;
 #   sanitizer  (named alone, with the sanitizer tree's ub-stop) the same
 #          copy, where a real program stopped by the undefined-behaviour
-#          sanitizer in the background of one machine, and by the address
-#          sanitizer in another's, fails the stage that passed every test,
-#          each stop kept in a file of its own named by its sanitizer;
+#          sanitizer in the background of one machine, by the address
+#          sanitizer in another's and losing a block in a third's, fails the
+#          stage that passed every test, each fault kept in a file of its
+#          own named by its sanitizer;
+#   fuzz   scripts/fuzz over stand-ins for the build and the machine: as
+#          many targets at a time as KMX_JOBS gives (four without it), the
+#          fuzz build with that many compile jobs;
 #   mutate scripts/mutate --dry-run: every line of scripts/mutants.txt
 #          applies; in a copy, a bad line fails the check, which reads
 #          files only and needs no build; a run refuses a line whose tests
@@ -26,6 +30,8 @@
 #   tests/scripts_test.sh sanitizer UB_STOP
 
 set -u
+# Each check that wants KMX_JOBS gives its own: the caller's is left out.
+unset KMX_JOBS
 
 here=$(cd "$(dirname -- "${BASH_SOURCE[0]}")" && pwd -P)
 root=$here/..
@@ -204,7 +210,7 @@ if in_section test || in_section sanitizer; then
 stubs=$scratch/test-bin
 tree=$scratch/test-root
 mkdir -p "$stubs" "$tree/scripts"
-cp "$root/scripts/test" "$tree/scripts/test"
+cp "$root/scripts/test" "$root/scripts/jobs.sh" "$tree/scripts/"
 for d in build-asan build build-tsan build-armhf; do mkdir -p "$tree/$d"; done
 printf '#!/bin/bash\nexit 0\n' >"$tree/scripts/setup"
 printf '#!/bin/bash\necho "build $*" >>"$BUILDS"\n[[ " $BUILD_FAILS " != *" $(basename "$1") "* ]]\n' >"$tree/scripts/build"
@@ -215,13 +221,14 @@ chmod +x "$tree"/scripts/*
 # (a.one and b.two), $NOT_FOUND finds none, $ODD fails with a closing line
 # that counts no failure; a run of one entry (-R ^NAME$) passes when $PASSES
 # names it. In $REPORTS the run leaves a sanitizer report at its log_path:
-# with $UB_STOP, that program's own, started in the background of two
-# machines (stopped by each sanitizer once, both with the same pid) with
-# its output thrown away, its status unread; else a stand-in's.
+# with $UB_STOP, that program's own, started in the background of three
+# machines (stopped by each sanitizer once, and once losing a block, all
+# with the same pid) with its output thrown away, its status unread; else a
+# stand-in's.
 stub ctest 'd=$(basename "$PWD")
 echo "ctest $d $* UBSAN=${UBSAN_OPTIONS:-}" >>"$CALLS"
 if [[ $d == "$REPORTS" && -n $UB_STOP ]]; then
-    for how in "" address; do
+    for how in "" address leak; do
         "$MACHINE" --bin "$(dirname "$UB_STOP")" -- bash -c "\"\$0\" $how >/dev/null 2>&1 & wait" "$UB_STOP"
     done
 elif [[ $d == "$REPORTS" ]]; then
@@ -278,6 +285,16 @@ expect_lacks "the host builds run every entry" "$(grep -v '^ctest build-armhf' "
 expect_lacks "no entry runs twice" "$(cat "$scratch/ctest.calls")" "repeat"
 expect_has "the sanitizer tree is built with clang" "$(grep "^build $tree/build-asan " "$scratch/build.calls")" \
     " -DKMX_SANITIZE=ON -DKMX_BENCH=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++"
+expect_eq "without KMX_JOBS ctest runs as many entries as the host has cores" 4 \
+    "$(grep -c " -j$(nproc) " "$scratch/ctest.calls")"
+
+# KMX_JOBS=N: N entries at a time in every stage; one that is no number ends
+# the run before anything is built.
+KMX_JOBS=3 run_test "" "" "" "" ""
+expect_eq "KMX_JOBS=3: ctest -j3 in every stage" 4 "$(grep -c " -j3 " "$scratch/ctest.calls")"
+KMX_JOBS=many run_test "" "" "" "" ""
+expect_eq "KMX_JOBS=many is refused" "1:test: KMX_JOBS must be a positive number, not 'many'" "$rc:$out"
+expect_eq "and nothing built" "" "$(cat "$scratch/build.calls" 2>/dev/null)"
 
 PASSES="a.one b.two" run_test build "" "" "" ""
 expect_eq "failing tests: exit 1" 1 "$rc"
@@ -338,18 +355,73 @@ expect_has "the stop reached log_path (not so with g++'s sanitizer): one failed 
 expect_eq "the closing line counts it" "total: 1353 passed, 1 failed" "$(tail -1 <<<"$out")"
 expect_eq "and the status says it" 1 "$rc"
 expect_has "the report shown" "$out" \
-    "ub_stop.cpp:23:7: runtime error: signed integer overflow: 2147483647 + 1 cannot be represented in type 'int'"
+    "ub_stop.cpp:32:7: runtime error: signed integer overflow: 2147483647 + 1 cannot be represented in type 'int'"
 expect_has "and the address sanitizer's" "$out" "ERROR: AddressSanitizer: heap-buffer-overflow"
-# Each stop in a file of its own, named by its sanitizer, the machine and
-# the program: the same pid in both machines overwrote nothing.
+expect_has "and the leak check's" "$out" "ERROR: LeakSanitizer: detected memory leaks"
+# Each fault in a file of its own, named by its sanitizer, the machine and
+# the program: the same pid in every machine overwrote nothing.
 kept=$(cd "$tree/build-asan/sanitizer-reports" && ls)
-expect_eq "two reports kept" 2 "$(grep -c . <<<"$kept")"
+expect_eq "three reports kept" 3 "$(grep -c . <<<"$kept")"
 expect_eq "one named undefined" 1 "$(grep -c '^undefined\.machine\.[0-9]*-[0-9]*\.ub-stop\.[0-9]*$' <<<"$kept")"
 expect_eq "one named address" 1 "$(grep -c '^address\.machine\.[0-9]*-[0-9]*\.ub-stop\.[0-9]*$' <<<"$kept")"
+expect_eq "one named leak" 1 "$(grep -c '^leak\.machine\.[0-9]*-[0-9]*\.ub-stop\.[0-9]*$' <<<"$kept")"
 expect_has "the undefined one holds the overflow" "$(cat "$tree"/build-asan/sanitizer-reports/undefined.*)" \
     "runtime error: signed integer overflow"
 expect_has "the address one the write past the block" "$(cat "$tree"/build-asan/sanitizer-reports/address.*)" \
     "heap-buffer-overflow"
+expect_has "the leak one the block lost" "$(cat "$tree"/build-asan/sanitizer-reports/leak.*)" \
+    "Direct leak of 16 byte(s) in 1 object(s)"
+fi
+
+# --- scripts/fuzz's targets at a time ------------------------------------------
+if in_section fuzz; then
+# A copy of the runner over stand-ins for setup, cmake, ninja and the
+# machine. Each stand-in target notes its start and end and ends only once
+# as many targets have started as may run at once (or every target has):
+# a runner that starts fewer at a time leaves it waiting, and it fails
+# after 30 s; one that starts more shows them running together.
+tree=$scratch/fuzz-root
+stubs=$scratch/fuzz-bin
+mkdir -p "$tree/scripts" "$tree/sim" "$stubs"
+cp "$root/scripts/fuzz" "$root/scripts/jobs.sh" "$tree/scripts/"
+printf '#!/bin/bash\nexit 0\n' >"$tree/scripts/setup"
+stub cmake 'exit 0'
+stub ninja 'echo "ninja $*" >>"$CALLS"'
+cat >"$tree/sim/machine" <<'SH'
+#!/bin/bash
+while [[ $1 != -- ]]; do shift; done
+t=${2##*/}
+echo "start $t" >>"$RUNS"
+for ((i = 0; i < 3000; i++)); do
+    [[ $(grep -c '^start' "$RUNS") -ge $WANT ]] && break
+    sleep 0.01
+done
+echo "end $t" >>"$RUNS"
+[[ $i -lt 3000 ]] || exit 1
+echo "Done 12000 runs" >&2
+SH
+chmod +x "$tree/scripts"/* "$tree/sim/machine"
+fuzz() { # WANT TARGET...
+    rm -f "$scratch/fuzz.runs" "$scratch/fuzz.calls"
+    local want=$1
+    shift
+    out=$(PATH=$stubs:$PATH CALLS=$scratch/fuzz.calls RUNS=$scratch/fuzz.runs WANT=$want \
+        "$tree/scripts/fuzz" 1 "$@" 2>&1)
+    rc=$?
+    # The most targets running at once.
+    most=$(awk '/^start/ { n++; if (n > m) m = n } /^end/ { n-- } END { print m + 0 }' "$scratch/fuzz.runs" 2>/dev/null)
+}
+KMX_JOBS=2 fuzz 2 a_fuzz b_fuzz c_fuzz
+expect_eq "KMX_JOBS=2: every target passes" "0:3" "$rc:$(grep -c '^fuzz [a-c]_fuzz: ok' <<<"$out")"
+expect_eq "two at a time" 2 "$most"
+expect_eq "and a build of two compile jobs" "ninja -C $tree/build-fuzz -j 2" "$(cat "$scratch/fuzz.calls")"
+fuzz 4 a_fuzz b_fuzz c_fuzz d_fuzz e_fuzz
+expect_eq "without it, every target passes" "0:5" "$rc:$(grep -c '^fuzz [a-e]_fuzz: ok' <<<"$out")"
+expect_eq "four at a time" 4 "$most"
+expect_eq "and ninja's own count of compile jobs" "ninja -C $tree/build-fuzz" "$(cat "$scratch/fuzz.calls")"
+KMX_JOBS=0 fuzz 1 a_fuzz
+expect_eq "KMX_JOBS=0 is refused" "1:fuzz: KMX_JOBS must be a positive number, not '0'" "$rc:$out"
+expect_eq "and nothing built or run" "" "$(cat "$scratch/fuzz.calls" "$scratch/fuzz.runs" 2>/dev/null)"
 fi
 
 # --- scripts/mutate's check of its list --------------------------------------

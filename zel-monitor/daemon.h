@@ -96,9 +96,22 @@ extern std::atomic<bool> key_state_flag;
 extern std::atomic<bool> led_state_flag;
 extern std::atomic<bool> s_dhcp_mode;
 extern pthread_mutex_t key_press_lock;
-// One 20 ms sample of the button, and the action for a finished press of
-// `ticks` samples (both also called directly by tests).
-void key_tick();
+// The button's sampler looks every 20 ms of the clock. A look the host ran
+// late counts the ticks that passed since the one before, so that a press
+// counts the time it was held, not the looks the host could give it.
+class KeyTicks {
+public:
+    KeyTicks();  // the first tick is due 20 ms from now
+    // Sleeps until the next tick is due; the ticks due by then (at least 1).
+    int wait();
+
+private:
+    uint64_t next_us_;
+};
+// One look at the button, `ticks` 20 ms ticks after the one before, and the
+// action for a finished press of `ticks` ticks (both also called directly
+// by tests).
+void key_tick(int ticks = 1);
 void handle_press(int ticks);
 // The address broadcast's JSON text, keys in the order receivers expect.
 std::string broadcast_message(const char *ip, const char *mac, const char *type, const char *dna, const char *netmask,
@@ -119,6 +132,16 @@ void check_net_once(bool *done);
 // ---- watchdog, status checks, update log (watchdog.cpp, status.cpp,
 // update_log.cpp) --------------------------------------------------------------
 int wdt_ioctl(int fd, unsigned cmd, unsigned arg);
+// The watchdog feeder's state from one cycle to the next: the card, once
+// opened, and whether its switch-off or switch-on is still to be applied.
+struct WatchdogFeed {
+    int fd = -1;
+    bool off_pending = true, on_pending = true;
+    bool open_failure_logged = false;  // one line per failure streak
+};
+// One cycle of the feeder: applies the U-Boot switch and feeds an enabled
+// card; the seconds to wait before the next cycle.
+unsigned feed_watchdog_once(WatchdogFeed &f);
 void update_system_status();
 bool kmx_check_process_exist(const char *process_name);
 bool kmx_check_free_mem(int threshold);
