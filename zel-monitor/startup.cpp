@@ -14,6 +14,7 @@
 #include "daemon.h"
 #include "misc/kmx_misc.h"
 #include "module/kmx_log.h"
+#include "os/json_file.h"
 #include "os/os.h"
 
 namespace zelmon {
@@ -26,7 +27,7 @@ constexpr size_t kField = 50;  // each of board, type and suffix; and the read
 // The first 50 bytes of the file, NUL-terminated; false when unreadable.
 bool read_head(const char *path, char (&head)[kField + 1]) {
     memset(head, 0, sizeof head);
-    FILE *fp = fopen(path, "rb");
+    FILE *fp = kos::fopen_regular(path);
     if (!fp) return false;
     size_t n = fread(head, 1, kField, fp);
     head[n] = '\0';
@@ -114,7 +115,7 @@ void reconcile_hwrevision(const char *hwrevision_path, const char *map_path) {
     if (!env[0]) return;
 
     json_error_t err;
-    json_t *map = json_load_file(map_path, 0, &err);
+    json_t *map = kos::load_json_file(map_path, 0, &err);
     if (!map || !json_is_object(map)) {
         kmx_logf(5, "%s %d, load map.conf failed", kSource, __LINE__);
         json_decref(map);

@@ -8,6 +8,7 @@
 #include "module/bc_platform.h"
 #include "module/kmx_log.h"
 #include "module/test_log.h"
+#include "os/os.h"
 
 bc_miner *g_miner = nullptr;
 bc_options g_bc_opts = {};
@@ -84,7 +85,7 @@ bool parse_options(int argc, char **argv) {
 }
 
 int read_arg_file(const char *path, char store[8][12], char *argv[8]) {
-    FILE *f = fopen(path, "r");
+    FILE *f = kos::fopen_regular(path);
     if (!f) return -1;
     char line[1025] = {};
     const bool got = fgets(line, sizeof line, f) != nullptr;

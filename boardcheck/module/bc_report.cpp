@@ -12,6 +12,7 @@
 #include "module/bc_steps.h"
 #include "module/chip_features.h"
 #include "module/test_log.h"
+#include "os/json_file.h"
 #include "os/os.h"
 
 namespace {

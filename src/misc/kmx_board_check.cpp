@@ -99,7 +99,7 @@ extern "C" bool kmx_get_standby_env(void) {
 }
 
 extern "C" bool kmx_check_type_and_psuver(void) {
-    FILE *fp = fopen("/etc/hwrevision", "r");
+    FILE *fp = kos::fopen_regular("/etc/hwrevision");
     if (!fp) return true;
     char buf[51] = "";
     size_t n = fread(buf, 1, 50, fp);

@@ -133,9 +133,15 @@ extern "C" int kmx_get_dev_ip_by_mac(char *mac, char *try_ip, char *dst_ip) {
 
 // An empty settings file is what an interrupted copy or a power cut leaves
 // behind: it is restored like a missing one, or reporting would stop for good.
+// So is anything but a regular file in its place (a FIFO, a directory),
+// which is refused rather than read.
 static bool dtu_file_missing() {
+    const int fd = kos::open_regular(DTU_FILE);
+    if (fd < 0) return errno == ENOENT || errno == EINVAL || errno == EISDIR;
     struct stat st {};
-    return stat(DTU_FILE, &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0);
+    const bool empty = fstat(fd, &st) == 0 && st.st_size == 0;
+    close(fd);
+    return empty;
 }
 
 // The default is copied whole through a temporary file and a rename, so a
@@ -157,7 +163,7 @@ extern "C" bool kmx_get_dtu_cfg_from_file(dtu_config *dtu_cfg) {
         restore_dtu_default();
         kos::sleep_s(1);
     }
-    FILE *fp = fopen(DTU_FILE, "r");
+    FILE *fp = kos::fopen_regular(DTU_FILE);
     if (!fp) {
         kmx_logf(5, "%s  %d  open %s failed !\n", __func__, __LINE__, DTU_FILE);
         return false;

@@ -80,7 +80,7 @@ constexpr long ERRLOG_TAIL = 1024;
 // Chain field and code of the history's last line; false when there is none
 // or it cannot be parsed (the caller then appends).
 bool last_log_entry(std::string &chain_field, std::string &code_field) {
-    FILE *fp = fopen(ERRLOG_FILE, "r");
+    FILE *fp = kos::fopen_regular(ERRLOG_FILE);
     if (!fp) return false;
     char tail[ERRLOG_TAIL + 1];
     fseek(fp, 0, SEEK_END);

@@ -288,7 +288,7 @@ std::string escaped(const char *p, size_t n) {
 // from the file (too long, holding a NUL byte, or not INI) in one pass: this
 // load fails, the next one reads the repaired file.
 extern "C" dictionary *iniparser_load(const char *ininame) {
-    FILE *in = fopen(ininame, "r");
+    FILE *in = kos::fopen_regular(ininame);
     if (!in) return nullptr;
     dictionary *dict = dictionary_new(0);
     if (!dict) {

@@ -95,7 +95,7 @@ extern "C" int kmx_get_fwver_from_etc(char *version) {
         return -1;
     }
     const char *path = "/etc/fwrevision";
-    FILE *fp = fopen(path, "r");
+    FILE *fp = kos::fopen_regular(path);
     if (!fp) {
         kmx_logf(5, "%s  %d  open %s failed !\n", __func__, __LINE__, path);
         return -1;

@@ -71,6 +71,16 @@ int syslog_priority(int level) {
     return sev | LOG_LOCAL0;
 }
 
+// A file refused by the os layer's readers (a FIFO, a device, a directory
+// where a file was expected) is told in the log like any other failure; the
+// path may come from outside.
+void log_refused_file(const char *path, const char *what) {
+    kmx_logf(5, "%s refused: it is %s, not a regular file\n", path, what);
+}
+
+// Installed as this file is linked: every program that logs through here.
+const bool s_refusals_logged = (kos::set_refused_file_reporter(log_refused_file), true);
+
 }  // namespace klog
 
 extern "C" void kmx_log_init(int default_level, const char *ident) {
