@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <tuple>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +49,23 @@ TEST(Harness, EndingInsideATestFails) {
     }
     const ProbeRun ok = run_probe("Probe.Passes");
     EXPECT_EQ(ok.status, 0) << ok.out;
+}
+
+// A machine run that the emulated devices refused fails its case, naming
+// what they refused, unless the case expects the refusal; a case that
+// expects one fails when none comes.
+TEST(Harness, RefusedMachineRunFailsItsCase) {
+    for (const auto &[probe, status, says] :
+         {std::tuple{"RunRefused", 1,
+                     "the emulated machine refused what the case gave it (status 125):\n"
+                     "machine description: unknown key boards[0].chipz\n"},
+          std::tuple{"RefusalExpectedButNoneCame", 1,
+                     "the case expects a refusal, but the machine ended with status 0 and /run/sim/refused holds []"},
+          std::tuple{"RunRefusedAsExpected", 0, "[  PASSED  ] 1 test."}}) {
+        const ProbeRun r = run_probe(std::string("Probe.") + probe);
+        EXPECT_EQ(r.status, status) << probe << "\n" << r.out;
+        EXPECT_NE(r.out.find(says), std::string::npos) << r.out;
+    }
 }
 
 TEST(Harness, DeathTestsExpectingTheEndStillWork) {

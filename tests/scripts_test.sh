@@ -4,9 +4,11 @@
 #   setup  scripts/setup with stand-ins for apt-get, dpkg-query, dpkg and
 #          sudo: a package index that fails to download does not end it,
 #          the install decides, and apt's own message shows when it fails;
-#   build  scripts/build with stand-ins for cmake and ninja: a failed build
-#          shows the compiler's error without the step lines, a long build
-#          prints progress lines, a good one prints nothing;
+#   build  scripts/build with stand-ins for cmake, ninja and sleep (the
+#          build's clock, so that no verdict hangs on the host's speed): a
+#          failed build shows the compiler's error without the step lines, a
+#          long build prints a progress line every KMX_BUILD_PROGRESS_S
+#          seconds, a good one prints nothing, KMX_JOBS is ninja's -j;
 #   test   scripts/test's ending, in a copy whose setup, build, board build
 #          and fuzz scripts are stand-ins, over a stand-in ctest: one
 #          summary of every stage, the closing "total: N passed, M failed"
@@ -147,28 +149,53 @@ fi
 
 # --- scripts/build --------------------------------------------------------------
 if in_section build; then
+# Each check sets what it checks: none comes from the caller's environment.
+unset KMX_JOBS KMX_BUILD_PROGRESS_S
 stubs=$scratch/build-bin
 mkdir -p "$stubs"
 stub cmake 'echo "-- Configuring done"; [[ -z $CMAKE_FAILS ]] || { echo "CMake Error at CMakeLists.txt:3: bad" >&2; exit 1; }'
-# $STEPS step lines in the status format asked for, $PAUSE s apart; with
-# $BROKEN the last step is a compile error.
+# The build's clock is the sleep it runs between looks at ninja: a stand-in
+# whose every call moves a clock of its own ($CLOCK/now, ms) on by the time
+# asked for, and returns once ninja has written every step of that time (or
+# has ended and the build has seen it end). Its progress lines then come from
+# that clock alone, however slow or loaded the host.
+real_sleep=$(command -v sleep)
+stub sleep '[[ $1 =~ ^([0-9]+)(\.([0-9]{1,3}))?$ ]] || { echo "sleep stand-in: cannot take [$*]" >&2; exit 2; }
+frac=${BASH_REMATCH[3]}000
+now=$(($(<"$CLOCK/now") + BASH_REMATCH[1] * 1000 + 10#${frac:0:3}))
+echo "$now" >"$CLOCK/now.new" && mv "$CLOCK/now.new" "$CLOCK/now"
+until [[ -e $CLOCK/ended ]] || (($(<"$CLOCK/seen") >= now)); do '"$real_sleep"' 0.01; done
+if [[ -e $CLOCK/ended ]]; then
+    while kill -0 "$(<"$CLOCK/ended")" 2>/dev/null; do '"$real_sleep"' 0.01; done
+fi'
+# $STEPS step lines in the status format asked for, step i at $PAUSE_MS * i
+# on the build's clock; with $BROKEN the last step is a compile error.
 stub ninja 'echo "ninja: Entering directory \`$2'"'"'"
 [[ -z ${ARGS_LOG:-} ]] || echo "$*" >"$ARGS_LOG"
-for ((i = 1; i <= STEPS; i++)); do
-    s=${NINJA_STATUS//%f/$i}
-    echo "${s//%t/$STEPS}Building CXX object src/f$i.cpp.o"
-    [[ $PAUSE == 0 ]] || sleep "$PAUSE"
+i=1 t=0
+while :; do
+    for (( ; i <= STEPS && i * PAUSE_MS <= t; i++)); do
+        s=${NINJA_STATUS//%f/$i}
+        echo "${s//%t/$STEPS}Building CXX object src/f$i.cpp.o"
+    done
+    ((i <= STEPS)) || break
+    echo "$t" >"$CLOCK/seen.new" && mv "$CLOCK/seen.new" "$CLOCK/seen"
+    until (($(<"$CLOCK/now") > t)); do '"$real_sleep"' 0.01; done
+    t=$(<"$CLOCK/now")
 done
 if [[ -n $BROKEN ]]; then
     echo "FAILED: src/f$STEPS.cpp.o"
     echo "g++ -c src/f$STEPS.cpp"
     echo "src/f$STEPS.cpp:7:3: error: expected ; before } token"
     echo "ninja: build stopped: subcommand failed."
-    exit 1
-fi'
-build() { # STEPS PAUSE BROKEN CMAKE_FAILS
-    out=$(PATH=$stubs:$PATH STEPS=$1 PAUSE=$2 BROKEN=$3 CMAKE_FAILS=$4 KMX_BUILD_PROGRESS_S=1 \
-        "$root/scripts/build" "$scratch/tree" 2>&1)
+fi
+echo $$ >"$CLOCK/ended"
+[[ -z $BROKEN ]]'
+clock=$scratch/clock
+build() { # STEPS PAUSE_MS BROKEN CMAKE_FAILS (KMX_BUILD_PROGRESS_S 1 unless set)
+    rm -rf "$clock" && mkdir "$clock" && echo 0 >"$clock/now" && echo 0 >"$clock/seen"
+    out=$(PATH=$stubs:$PATH CLOCK=$clock STEPS=$1 PAUSE_MS=$2 BROKEN=$3 CMAKE_FAILS=$4 \
+        KMX_BUILD_PROGRESS_S=${KMX_BUILD_PROGRESS_S-1} "$root/scripts/build" "$scratch/tree" 2>&1)
     rc=$?
 }
 
@@ -182,22 +209,31 @@ expect_has "with the failing step" "$out" "FAILED: src/f5.cpp.o"
 expect_has "and what failed" "$out" "build: building $scratch/tree failed"
 expect_lacks "without the step lines" "$out" "Building CXX object"
 
-# 8 steps of 0.3 s: a progress line each second (a loaded host stretches the
-# steps), counting the steps done.
-build 8 0.3 "" ""
-expect_eq "a slow build succeeds" 0 "$rc"
-lines=$(grep -c "^build: $scratch/tree: [0-9]/8 steps done after [0-9] s$" <<<"$out")
-if ((lines >= 1 && lines <= 6)); then ok; else bad "progress lines: [$out]"; fi
-expect_eq "and prints nothing else" "" "$(grep -v "^build: $scratch/tree: " <<<"$out")"
+# 8 steps 300 ms apart: a progress line each second on the build's clock,
+# counting the steps done by then, and nothing once the build ends (at
+# 2.4 s).
+progress="build: $scratch/tree:"
+build 8 300 "" ""
+expect_eq "a slow build prints a progress line a second" "0:$progress 3/8 steps done after 1 s
+$progress 6/8 steps done after 2 s" "$rc:$out"
+# Before the first step, the time alone.
+build 2 1100 "" ""
+expect_eq "a progress line before any step" "0:$progress 1 s
+$progress 1/2 steps done after 2 s" "$rc:$out"
+# By default every 20 s.
+KMX_BUILD_PROGRESS_S='' build 2 12000 "" ""
+expect_eq "a progress line every 20 s by default" "0:$progress 1/2 steps done after 20 s" "$rc:$out"
 
 # KMX_JOBS limits the compile jobs; without it ninja takes every core.
 KMX_JOBS=3 ARGS_LOG=$scratch/ninja.args build 1 0 "" ""
 expect_eq "KMX_JOBS=3 is ninja's -j 3" "0:-C $scratch/tree -j 3" "$rc:$(cat "$scratch/ninja.args")"
 ARGS_LOG=$scratch/ninja.args build 1 0 "" ""
 expect_eq "no KMX_JOBS: no -j" "0:-C $scratch/tree" "$rc:$(cat "$scratch/ninja.args")"
-KMX_JOBS=0 build 1 0 "" ""
-expect_eq "a KMX_JOBS that is no positive number is refused" "1:build: KMX_JOBS must be a positive number, not '0'" \
-    "$rc:$out"
+for jobs in 0 -2 3x; do
+    KMX_JOBS=$jobs build 1 0 "" ""
+    expect_eq "a KMX_JOBS that is no positive number is refused ($jobs)" \
+        "1:build: KMX_JOBS must be a positive number, not '$jobs'" "$rc:$out"
+done
 
 build 0 0 "" yes
 expect_eq "a failed configure fails" 1 "$rc"

@@ -46,7 +46,7 @@ std::string MachineRun::file(const std::string &machine_path) const {
 
 std::string MachineRun::syslog() const { return file("/run/sim/syslog.log"); }
 
-MachineRun run_machine(const std::string &desc, const std::vector<std::string> &cmd) {
+MachineRun run_machine(const std::string &desc, const std::vector<std::string> &cmd, Refusal refusal) {
     MachineRun run;
     char dir_template[] = "/var/tmp/kmx-e2e-XXXXXX";
     const char *dir = mkdtemp(dir_template);
@@ -68,6 +68,16 @@ MachineRun run_machine(const std::string &desc, const std::vector<std::string> &
     while ((n = fread(buf, 1, sizeof buf, fp)) > 0) run.out.append(buf, n);
     int st = pclose(fp);
     run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+
+    // A refused key or control acted on nothing: what the case checks next
+    // would not come from the fault it meant to set.
+    const std::string refused = run.file("/run/sim/refused");
+    const bool was_refused = run.status == 125 && !refused.empty();
+    if (refusal == Refusal::Fails && was_refused)
+        ADD_FAILURE() << "the emulated machine refused what the case gave it (status 125):\n" << refused;
+    if (refusal == Refusal::Expected && !was_refused)
+        ADD_FAILURE() << "the case expects a refusal, but the machine ended with status " << run.status
+                      << " and /run/sim/refused holds [" << refused << "]";
     return run;
 }
 
