@@ -21,5 +21,8 @@ TEST(Probe, Passes) { SUCCEED(); }
 const char kMisspelt[] = R"({"platform":4,"boards":[{"slot":0,"chips":8,"chipz":3}]})";
 
 TEST(Probe, RunRefused) { run_machine(kMisspelt, {"true"}); }
-TEST(Probe, RunRefusedAsExpected) { run_machine(kMisspelt, {"true"}, Refusal::Expected); }
+TEST(Probe, RunRefusedAsExpected) {
+    const MachineRun r = run_machine(kMisspelt, {"true"}, Refusal::Expected);
+    printf("machine files of a passing case in %s\n", r.keep.substr(0, r.keep.rfind('/')).c_str());
+}
 TEST(Probe, RefusalExpectedButNoneCame) { run_machine(R"({"platform":4})", {"true"}, Refusal::Expected); }
