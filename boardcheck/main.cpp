@@ -64,10 +64,22 @@ int main(int argc, char **argv) {
         test_log(3, TL_PLAIN, "---------TEST OVER!!!----------\r\n");
         return 0;
     }
+    // The station reads its verdict from the result file whatever the run
+    // did, and the file outlives runs: the connector's earlier result goes
+    // as soon as the connector is known, before any step, so that a run
+    // that ends before its report (nothing to test, killed, a result that
+    // cannot be stored) leaves no earlier board's "Pass" to be read as its
+    // own. A chosen connector is known now.
+    if (g_bc_opts.single_chain) forget_test_result(g_bc_opts.selected_chain);
     banner(kMode);
     init_control_board(kMode);
     detect_spi_chain_plug(kMode);
-    if (g_miner->chain_num == 0) return 0;
+    if (g_miner->chain_num == 0) {
+        // None chosen and no board found: whichever connector the station
+        // meant, its earlier result is not this run's.
+        if (!g_bc_opts.single_chain) forget_test_result(-1);
+        return 0;
+    }
 
     // One chain is tested per run: the connector chosen with -s, else the
     // first detected one. Only that chain gets a report and a result; a
@@ -79,6 +91,7 @@ int main(int argc, char **argv) {
         test_logf(4, TL_PLAIN, "Input test chain:%d is not plugged, nothing tested!\n", g_bc_opts.selected_chain);
         return 0;
     }
+    if (!g_bc_opts.single_chain) forget_test_result(tested);
     int machine_type = MACHINE_TYPE_UNKNOWN;
     run_chain_test(tested, &machine_type, kMode);
     print_chain_report(tested, kMode);

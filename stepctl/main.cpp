@@ -16,6 +16,7 @@
 #include "app/tool_args.h"
 #include "misc/kmx_conf_lock_internal.h"
 #include "module/kmx_log.h"
+#include "os/json_file.h"
 #include "os/os.h"
 
 namespace {
@@ -48,12 +49,11 @@ void stepctl_write_status(int prog_flag, int step) {
     cJSON_Delete(o);
 }
 
+// Emptied by replacing it with an empty file: an open of the name would
+// follow a link someone planted in /tmp and empty the file it leads to.
 void stepctl_prepare_file(const char *path) {
     for (int i = 0; i < 10; i++) {
-        if (FILE *fp = fopen(path, "w+")) {
-            fclose(fp);
-            return;
-        }
+        if (kos::write_file_atomic(path, "")) return;
         kmx_logf(3, "open file %s failed!: %s", path, strerror(errno));
     }
 }
@@ -171,10 +171,10 @@ bool switch_mode(int mode) {
     // A file that does not load fails the step as an unwritten one does:
     // the miner would run the next step in a mode nobody set.
     json_error_t err;
-    json_t *conf = json_load_file(kConf, 0, &err);
+    json_t *conf = kos::load_json_file(kConf, 0, &err);
     if (!conf || !json_is_object(conf)) {
         kmx_logf(3, "%s,%d:load %s failed: %s", "stepctl", __LINE__, kConf,
-                 conf ? "not a JSON object" : klog::Outside(err.text).c_str());
+                 conf ? "not a JSON object" : err.text);
         json_decref(conf);
         return false;  // no mode written: the step fails
     }
@@ -251,7 +251,7 @@ int main(int argc, char **argv) {
     if (!tool_args::read_numbers(argv, 1, 1, &first, "number steps_file")) return 0;
     std::vector<int> steps;
     if (argc >= 3) {
-        FILE *fp = fopen(argv[2], "r");
+        FILE *fp = kos::fopen_regular(argv[2]);
         char line[1024] = {};
         // A directory opens but does not read: as invalid as a missing file.
         if (fp && !fgets(line, sizeof line, fp)) {
@@ -266,7 +266,7 @@ int main(int argc, char **argv) {
             return 0;
         }
         fclose(fp);
-        kmx_logf(3, "tuning step:%s", klog::Outside::line(line).c_str());
+        kmx_logf(3, "tuning step:%s", klog::line(line).c_str());
         steps = parse_steps(line);
         if (steps.empty()) {
             kmx_logf(3, "step number is 0!");

@@ -1,11 +1,14 @@
 // The board test end to end against boards that must never be stored as
 // passing: a step that failed although the failure handler's re-check read
 // the chips in range, replies that fail their checks, a chip just above
-// its type's voltage limit, a selected connector without a board, and a
-// memory board whose 0D commands give out.
+// its type's voltage limit, a selected connector without a board, a
+// memory board whose 0D commands give out, and an earlier board's "Pass"
+// left in the result file by a run that stored no verdict of its own.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "support/machine_runner.h"
 
@@ -142,6 +145,78 @@ TEST(FalsePass, SelectedConnectorWithoutABoardTestsNothing) {
     r = run_machine(desc(R"({"slot": 1, )" + kBoard + "}"), {"boardcheck", "-s", "2"});
     EXPECT_TRUE(has(r.syslog(), "chain1: detect 68 chips")) << r.syslog();
     EXPECT_EQ(r.file("/tmp/mtest"), "{\n    \"2\": \"Pass\"\n}");
+}
+
+// A bench with `boards`, `earlier` (the text of a JSON string) in the
+// result file when given, and /tmp capped at `tmp_size` when given.
+std::string bench(const std::string &boards, const std::string &earlier, const char *tmp_size = nullptr) {
+    std::string d = R"({"platform": 4, "straps": {"board_code": 15}, "boards": [)" + boards + "]";
+    if (!earlier.empty()) d += R"(, "files": {"/tmp/mtest": ")" + earlier + "\"}";
+    if (tmp_size) d += R"(, "sizes": {"/tmp": ")" + std::string(tmp_size) + "\"}";
+    return d + "}";
+}
+
+TEST(FalsePass, NoEarlierPassOutlivesARunThatStoredNoVerdict) {
+    // What earlier runs left: connector 2's board passed, connector 8's failed.
+    const std::string earlier = R"({\"2\": \"Pass\", \"8\": \"E9: 81\"})";
+    const std::string only8 = "{\n    \"8\": \"E9: 81\"\n}";
+    // A type-12 board whose chip 5 returns wrong nonces fails "E3:   5 " at
+    // its end.
+    const std::string type12 = R"({"slot": 1, "chip_type": 9, "chips": 12, "heat": 20})";
+    const std::string corrupt5 = "printf 'corrupt 5\\n' >/run/sim/chips1; ";
+    const std::string fill_tmp = "dd if=/dev/zero of=/tmp/fill bs=4k 2>/dev/null; ";
+    struct Situation {
+        const char *what;
+        std::string boards, earlier;
+        const char *tmp_size;
+        std::string script;
+        std::string result;              // the result file after it ("": none)
+        std::vector<std::string> lines;  // in the syslog
+    };
+    const Situation situations[] = {
+        // No board and none chosen: no earlier result is this run's.
+        {"nothing plugged, -a", "", earlier, nullptr, "boardcheck -a", "", {"[WARNING]:No chain is plugged!"}},
+        {"nothing plugged, -s 2", "", earlier, nullptr, "boardcheck -s 2", only8, {"[WARNING]:No chain is plugged!"}},
+        {"a board in connector 5 only, -s 2", R"({"slot": 4, )" + kBoard + "}", earlier, nullptr, "boardcheck -s 2",
+         only8, {"[WARNING]:Input test chain:1 is not plugged, nothing tested!\n"}},
+        // A file that holds no results object goes whole.
+        {"a result file that is not JSON, -s 2", "", R"({\"2\": \"Pass\")", nullptr, "boardcheck -s 2", "", {}},
+        // No room to rewrite the file without the board's result: it goes,
+        // and its space takes the verdict.
+        {"/tmp full", type12, earlier, "64k", corrupt5 + fill_tmp + "boardcheck -a", "{\n    \"2\": \"E3:   5 \"\n}",
+         {"[ERROR]:/tmp/mtest: earlier result not cleared: No space left on device\n",
+          "[ERROR]:/tmp/mtest removed with every earlier result\n"}},
+        {"/tmp full, no earlier result of the board", type12, R"({\"8\": \"E9: 81\"})", "64k",
+         corrupt5 + fill_tmp + "boardcheck -a", R"({"8": "E9: 81"})",
+         {"Test Failed!", "[ERROR]:Chain1 result not stored in /tmp/mtest: No space left on device\n"}},
+    };
+    for (const Situation &s : situations) {
+        SCOPED_TRACE(s.what);
+        MachineRun r = run_machine(bench(s.boards, s.earlier, s.tmp_size), {"sh", "-c", s.script});
+        EXPECT_EQ(r.status, 0);
+        const std::string log = r.syslog();
+        for (const std::string &line : s.lines) EXPECT_TRUE(has(log, line)) << line << "\n" << log;
+        EXPECT_EQ(r.file("/tmp/mtest"), s.result) << log;
+    }
+
+    // The board's run killed after each of these lines: wherever the kill
+    // lands, the file holds its verdict or none (a run that ended first
+    // stored its own). bash reaps a run that ended, so kill -0 ends the
+    // wait for a line that did not come.
+    const char *cuts[] = {"chain1: set spi speed 0", "chain1: BISTSTART", "chain1: do job bist", "Result Summary"};
+    std::string script = corrupt5 + "cp /tmp/mtest /run/earlier; n=0; for cut in";
+    for (const char *cut : cuts) script += std::string(" '") + cut + "'";
+    script += "; do n=$((n + 1)); cp /run/earlier /tmp/mtest; seen=$(grep -c -F \"$cut\" /run/sim/syslog.log);"
+              " boardcheck -a & pid=$!;"
+              " while [ \"$(grep -c -F \"$cut\" /run/sim/syslog.log)\" -le \"$seen\" ] && kill -0 $pid 2>/dev/null;"
+              " do sleep 0.05; done;"
+              " kill -KILL $pid 2>/dev/null; wait $pid; echo \"$cut: $?\"; cp /tmp/mtest /tmp/cut$n; done";
+    MachineRun r = run_machine(bench(type12, earlier), {"bash", "-c", script});
+    for (size_t i = 0; i < std::size(cuts); i++) {
+        const std::string after = r.file("/tmp/cut" + std::to_string(i + 1));
+        EXPECT_TRUE(after == only8 || after == "{\n    \"8\": \"E9: 81\",\n    \"2\": \"E3:   5 \"\n}")
+            << cuts[i] << ":\n" << after << "\n" << r.out;
+    }
 }
 
 TEST(FalsePass, MemoryBringUpStopsOnceItsCommandsFail) {

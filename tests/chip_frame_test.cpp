@@ -115,8 +115,13 @@ private:
 
 // A board that stops after two jobs counts every job written to it: code 7
 // on every chip, code C (the wide job) on the chips of reset codes 0 and 5.
+// The others echo a frame of code C (here of job id 1) as any command they
+// do not know; the wide-job chips take it as a job and do not answer.
 TEST(EmulatedChips, StopAfterJobsCountsTheJobWritesOfTheChipType) {
     for (const auto &[type, wide] : {std::pair{0, true}, std::pair{5, true}, std::pair{3, false}, std::pair{6, false}}) {
+        uint8_t r[4] = {};
+        Chain(R"("chip_type": )" + std::to_string(type)).send(0x1C, 1, r, sizeof r);
+        EXPECT_EQ(r[0], wide ? 0x00 : 0x0C) << type;
         for (const uint8_t code : {uint8_t(0x07), uint8_t(0x0C)}) {
             Chain c("\"chip_type\": " + std::to_string(type) + ", \"stop_after_jobs\": 2");
             c.send(code, 1);

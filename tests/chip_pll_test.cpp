@@ -3,7 +3,9 @@
 // 4 chips, lock after 600 s of machine time, chip 3 fails from 1200 MHz).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "drv/hub_gpio.h"
 #include "drv/hub_spi.h"
@@ -41,6 +43,12 @@ TEST_F(ChipPll, LockBitSetsAfterTheDelay) {
     EXPECT_EQ(byte0(2) & 0x40, 0);
     kos::sleep_s(1);
     EXPECT_EQ(byte0(2) & 0x40, 0x40);
+    // A chip named unlocked reads so, the others locked.
+    const std::string controls = kos::sim_dir() + "/chips0";
+    ASSERT_TRUE(kos::write_file_atomic(controls.c_str(), "unlocked 2\n"));
+    EXPECT_EQ(byte0(2) & 0x40, 0);
+    EXPECT_EQ(byte0(3) & 0x40, 0x40);
+    remove(controls.c_str());
     // Images that are not PLL settings read back as written.
     uint8_t plain[12] = {0x11, 0x22};
     ASSERT_TRUE(kmx_cmd_write_register(0, 1, plain, 12));

@@ -133,6 +133,10 @@ TEST_F(ErrcodeTest, CleanStateIsRecordedAsWholeMachine) {
     if (!kos::write_file_atomic("/tmp/errlog", std::string(2000, 'x'))) exit(4);
     kmx_set_errcode(ERRCODE_BAD_CHIP, nullptr, false, 2, nullptr, 0);
     if (read("/tmp/errlog").find("/3/31/BAD_CHIP.chain(3).chip().msg()\n") == std::string::npos) exit(5);
+    // A message quoting outside text cannot break the log's lines.
+    char outside[] = "v1\r\nFORGED\x1b";
+    kmx_set_errcode(ERRCODE_FWVER_CONFLICT, outside, true, 2, nullptr, 0);
+    if (read("/tmp/errlog").find(".msg(v1\\x0d\\x0aFORGED\\x1b)\n") == std::string::npos) exit(6);
     exit(0);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -57,6 +59,133 @@ TEST(AtomicWrite, KeepsTheModeOfAReplacedFile) {
     ASSERT_TRUE(kos::read_file(path, text));
     EXPECT_EQ(text, "ccc");
     EXPECT_EQ(count_leftovers("/config/mode", "secret"), 0);
+}
+
+// Whether a write of `link`, a link owned by `owner` to a file of its own
+// text (mode 0600), went to that file ("followed") or replaced the link
+// with a new file ("replaced"); "skip" when the link cannot be given to
+// that user.
+std::string write_through(const std::string &link, uid_t owner, const std::string &to) {
+    unlink(link.c_str());
+    if (!kos::write_file_atomic(to.c_str(), "old") || chmod(to.c_str(), 0600) != 0 ||
+        symlink(to.c_str(), link.c_str()) != 0)
+        return "cannot plant";
+    if (lchown(link.c_str(), owner, owner) != 0) return "skip";
+    if (!kos::write_file_atomic(link.c_str(), "new")) return "write failed";
+    std::string at_link, at_target;
+    kos::read_file(link.c_str(), at_link);
+    kos::read_file(to.c_str(), at_target);
+    struct stat st {};
+    lstat(link.c_str(), &st);
+    if (S_ISLNK(st.st_mode) && at_target == "new") return "followed";
+    // Nothing of the file it led to is taken over, its mode neither.
+    if (S_ISREG(st.st_mode) && at_link == "new" && at_target == "old" && (st.st_mode & 07777) == 0644)
+        return "replaced";
+    return "link " + std::to_string(S_ISLNK(st.st_mode)) + ", target " + at_target;
+}
+
+TEST(AtomicWrite, ALinkAnotherUserPlantedInASharedPlaceIsReplacedNotFollowed) {
+    // Only a sticky directory anyone may write is shared: there another
+    // user's link is not followed, the writer's own is.
+    struct Case {
+        mode_t dir_mode;
+        uid_t owner;
+        const char *verdict;
+    };
+    const uid_t me = geteuid(), other = me == 1000 ? 1001 : 1000;
+    const Case cases[] = {
+        {01777, other, "replaced"}, {01777, me, "followed"}, {0777, other, "followed"},
+        {01755, other, "followed"}, {0755, other, "followed"},
+    };
+    fresh_dir("/config/links");
+    for (const Case &c : cases) {
+        const std::string dir = "/config/links/d" + std::to_string(c.dir_mode);
+        mkdir(dir.c_str(), 0755);
+        ASSERT_EQ(0, chmod(dir.c_str(), c.dir_mode));
+        const std::string got = write_through(dir + "/f", c.owner, "/config/links/target");
+        if (got == "skip") GTEST_SKIP() << "the machine cannot give a file to another user";
+        EXPECT_EQ(got, c.verdict) << std::oct << c.dir_mode << " owner " << std::dec << c.owner;
+    }
+    const std::string shared = "/config/links/d" + std::to_string(01777) + "/";
+    // Followed link by link: the writer's own link to another's stops there.
+    ASSERT_EQ(0, symlink("planted", (shared + "mine").c_str()));
+    EXPECT_EQ(write_through(shared + "planted", other, "/config/links/target"), "replaced");
+    EXPECT_EQ(0, unlink((shared + "planted").c_str()));
+    ASSERT_EQ(0, symlink("/config/links/target", (shared + "planted").c_str()));
+    ASSERT_EQ(0, lchown((shared + "planted").c_str(), other, other));
+    ASSERT_TRUE(kos::write_file_atomic((shared + "mine").c_str(), "through mine"));
+    std::string text;
+    ASSERT_TRUE(kos::read_file("/config/links/target", text));
+    EXPECT_EQ(text, "old");
+    ASSERT_TRUE(kos::read_file((shared + "planted").c_str(), text));
+    EXPECT_EQ(text, "through mine");
+    struct stat st {};
+    ASSERT_EQ(0, lstat((shared + "mine").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    // A link to nothing is replaced itself, as before.
+    ASSERT_EQ(0, symlink("/config/links/none/x", "/config/links/dangling"));
+    ASSERT_TRUE(kos::write_file_atomic("/config/links/dangling", "d"));
+    ASSERT_EQ(0, lstat("/config/links/dangling", &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    // The leftovers that go are those beside the file the writes replace.
+    ASSERT_TRUE(kos::write_file_atomic("/config/links/target.tmpAAAAAA", "left"));
+    ASSERT_TRUE(kos::write_file_atomic((shared + "planted.tmpBBBBBB").c_str(), "left"));
+    EXPECT_EQ(kos::remove_write_leftovers((shared + "mine").c_str()), 1);
+    EXPECT_EQ(access((shared + "planted.tmpBBBBBB").c_str(), F_OK), -1);
+    EXPECT_EQ(access("/config/links/target.tmpAAAAAA", F_OK), 0);
+}
+
+// Reading what others may put in place: a regular file, or a link to one,
+// is read; anything else is refused at once with one line, and a missing
+// file fails without one.
+TEST(OutsideFiles, OnlyRegularFilesAreReadAndNothingIsWaitedOn) {
+    fresh_dir("/config/kinds");
+    ASSERT_TRUE(kos::write_file_atomic("/config/kinds/file", "text"));
+    ASSERT_EQ(0, symlink("file", "/config/kinds/link"));
+    ASSERT_EQ(0, mkfifo("/config/kinds/fifo", 0644));
+    ASSERT_EQ(0, symlink("fifo", "/config/kinds/link-to-fifo"));
+    ASSERT_EQ(0, mkdir("/config/kinds/dir", 0755));
+    // A name may come from outside: its line shows it escaped.
+    ASSERT_EQ(0, mkfifo("/config/kinds/\x1b[2J\n", 0644));
+    struct Case {
+        const char *path, *kind;
+        int err;
+    };
+    const Case cases[] = {
+        {"/config/kinds/file", nullptr, 0},          {"/config/kinds/link", nullptr, 0},
+        {"/config/kinds/fifo", "a FIFO", EINVAL},    {"/config/kinds/link-to-fifo", "a FIFO", EINVAL},
+        {"/config/kinds/dir", "a directory", EISDIR}, {"/dev/null", "a character device", EINVAL},
+        {"/config/kinds/none", nullptr, ENOENT},      {"/config/kinds/\x1b[2J\n", "a FIFO", EINVAL},
+    };
+    for (const Case &c : cases) {
+        log_capture_clear();
+        std::string text = "stale";
+        errno = 0;
+        const bool read = kos::read_file(c.path, text);
+        const int err = errno;
+        EXPECT_EQ(read, c.err == 0) << c.path;
+        EXPECT_EQ(text, c.err == 0 ? "text" : "") << c.path;
+        if (c.err) {
+            EXPECT_EQ(err, c.err) << c.path;
+        }
+        FILE *fp = kos::fopen_regular(c.path);
+        EXPECT_EQ(fp != nullptr, c.err == 0) << c.path;
+        if (fp) {
+            char line[8] = {};
+            EXPECT_TRUE(fgets(line, sizeof line, fp) && std::string(line) == "text") << c.path;
+            EXPECT_EQ(fcntl(fileno(fp), F_GETFL) & O_NONBLOCK, 0) << c.path;
+            fclose(fp);
+        }
+        const std::string shown = strchr(c.path, '\x1b') ? "/config/kinds/\\x1b[2J\\x0a" : c.path;
+        const std::string line = c.kind ? shown + " refused: it is " + c.kind + ", not a regular file\n" : "";
+        const auto &lines = log_captured();
+        EXPECT_EQ(lines.size(), c.kind ? 2u : 0u) << c.path;  // one for each of the two opens
+        for (const LogLine &l : lines) EXPECT_EQ(l.text, line) << c.path;
+    }
+    // A device the layout gives is read as it is.
+    std::string zeros;
+    EXPECT_TRUE(kos::read_device("/dev/zero", zeros, 5));
+    EXPECT_EQ(zeros, std::string(5, '\0'));
 }
 
 TEST(AtomicWrite, LeftoverNamesAndTheirRemoval) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -104,12 +105,14 @@ TEST_F(LogTest, ToFileWritesTheLineWithoutNewlineOrSyslog) {
     EXPECT_TRUE(log_captured().empty());
 }
 
-// Bytes from outside cannot forge a line or act on a terminal: all but
-// printable ASCII come out as \xHH, the backslash doubled so that an escape
-// in the text cannot pass for one; the caller's own line breaks stay.
-TEST_F(LogTest, OutsideBytesAreEscapedWholeAndOwnLineBreaksStay) {
+// Texts a line takes from its arguments cannot forge a line or act on a
+// terminal: every byte of them but printable ASCII comes out as \xHH, the
+// backslash doubled so that an escape in the text cannot pass for one; the
+// format's own bytes (line breaks, tabs) stay, and numbers come out as
+// printf writes them.
+TEST_F(LogTest, ArgumentTextsAreEscapedAndTheFormatStaysAsWritten) {
+    char out[64];
     for (int b = 0; b < 256; b++) {
-        const char c = char(b);
         char want[8];
         if (b == '\\')
             snprintf(want, sizeof want, "\\\\");
@@ -117,32 +120,57 @@ TEST_F(LogTest, OutsideBytesAreEscapedWholeAndOwnLineBreaksStay) {
             snprintf(want, sizeof want, "%c", b);
         else
             snprintf(want, sizeof want, "\\x%02x", b);
-        EXPECT_STREQ(klog::Outside(std::string_view(&c, 1)).c_str(), want) << b;
+        klog::format(out, sizeof out, "%c", b);
+        EXPECT_STREQ(out, want) << b;
+        const char s[2] = {char(b), 0};
+        if (b == 0) continue;
+        EXPECT_EQ(klog::format(out, sizeof out, "%s", s), strlen(want)) << b;
+        EXPECT_STREQ(out, want) << b;
     }
+    // Width, precision and '*' as printf has them; the precision cuts the
+    // argument before it is escaped.
+    klog::format(out, sizeof out, "[%6s|%-6s|%.2s|%*s|%.*s|%-*c|%*s]", "a\x1b", "b\r", "c\nd", 4, "e", 1, "\x7fz", 3, 'f',
+                 -3, "g");
+    EXPECT_STREQ(out, "[ a\\x1b|b\\x0d |c\\x0a|   e|\\x7f|f  |g  ]");
+    // Numbers, pointers and %% exactly as vsnprintf gives them.
+    char want[64];
+    const long long big = -1234567890123LL;
+    const void *ptr = out;
+    klog::format(out, sizeof out, "%d %5.1f %08x %lld %zu %hhu %p %% %-3d| %#o %e", -7, 2.25, 0xabcu, big, size_t(9),
+                 (unsigned char)200, ptr, 5, 8u, 1e10);
+    snprintf(want, sizeof want, "%d %5.1f %08x %lld %zu %hhu %p %% %-3d| %#o %e", -7, 2.25, 0xabcu, big, size_t(9),
+             (unsigned char)200, ptr, 5, 8u, 1e10);
+    EXPECT_STREQ(out, want);
+    errno = ENOENT;
+    klog::format(out, sizeof out, "%s: %m", "x");
+    EXPECT_STREQ(out, "x: No such file or directory");
     // An escape that does not fit is left out whole, never cut.
     const char esc[] = "ab\x1b";
     for (size_t cap : {3, 6, 7}) {
-        char out[9];
-        memset(out, '#', sizeof out);
-        const size_t n = kmx_log_escape(out, cap, esc, 3);
-        EXPECT_STREQ(out, cap == 7 ? "ab\\x1b" : "ab") << cap;
-        EXPECT_EQ(n, strlen(out)) << cap;
-        EXPECT_EQ(out[cap], '#') << cap;
+        char cut[9];
+        memset(cut, '#', sizeof cut);
+        const size_t n = kmx_log_escape(cut, cap, esc, 3);
+        EXPECT_STREQ(cut, cap == 7 ? "ab\\x1b" : "ab") << cap;
+        EXPECT_EQ(n, strlen(cut)) << cap;
+        EXPECT_EQ(cut[cap], '#') << cap;
+        memset(cut, '#', sizeof cut);
+        EXPECT_EQ(klog::format(cut, cap, "%s", esc), n) << cap;
+        EXPECT_STREQ(cut, cap == 7 ? "ab\\x1b" : "ab") << cap;
     }
     char two[3];
     EXPECT_EQ(kmx_log_escape(two, sizeof two, "a\\", 2), 1u);
     EXPECT_STREQ(two, "a");
-    // A whole line's worth: as many escapes as fit 255 characters.
+    EXPECT_EQ(klog::line("1,2\n"), "1,2");
+    EXPECT_EQ(klog::line("1\n\n"), "1\n");
+    // A line's worth: as many escapes as fit 255 characters.
+    kmx_logf(5, "%s", std::string(300, '\x01').c_str());
+    kmx_logf(5, "remote:%s;\n", "x\r\nfake: started\\x");
+    auto lines = log_captured();
+    ASSERT_EQ(lines.size(), 2u);
     std::string controls;
     for (int i = 0; i < 63; i++) controls += "\\x01";
-    EXPECT_EQ(klog::Outside(std::string(300, '\x01')).c_str(), controls);
-    EXPECT_STREQ(klog::Outside("abcdef", 4).c_str(), "abcd");
-    EXPECT_STREQ(klog::Outside::line("1,2\n").c_str(), "1,2");
-    EXPECT_STREQ(klog::Outside::line("1\n\n").c_str(), "1\\x0a");
-    kmx_logf(5, "remote:%s;\n", klog::Outside("x\r\nfake: started\\x").c_str());
-    auto lines = log_captured();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].text, "remote:x\\x0d\\x0afake: started\\\\x;\n");
+    EXPECT_EQ(lines[0].text, controls);
+    EXPECT_EQ(lines[1].text, "remote:x\\x0d\\x0afake: started\\\\x;\n");
 }
 
 }  // namespace

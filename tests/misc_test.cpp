@@ -90,7 +90,7 @@ TEST_F(MiscTest, VersionFollowsImageFlagAndNeverComesBackEmpty) {
 
     fake_shell().answer("/sbin/fw_printenv -n image_flag\n", "x\n");
     EXPECT_FALSE(kmx_get_version_from_env(v, sizeof v));
-    EXPECT_TRUE(log_contains("image_flag:x\n failed!\n"));
+    EXPECT_TRUE(log_contains("image_flag:x failed!\n"));
     EXPECT_FALSE(kmx_get_version_from_env(nullptr, 8));
 }
 

@@ -3,13 +3,15 @@
 // and chip type 3 reads, the hub's summary, the read interval, the preheat
 // wait, error 33, the PI step at saturation, the overheat hysteresis and the
 // hub's fan-enable bits. Emulated chains: 80 chips in slots 0, 2 and 5,
-// slot 5's of chip type 3.
+// slot 5's of chip type 3; 4 chips with fixed raw codes 1020..1023 in
+// slots 6 (chip type 0) and 7 (chip type 3).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "drv/hub.h"
@@ -320,6 +322,30 @@ TEST_F(SensorPin, ChipType3ReadsThroughRegister0d) {
     EXPECT_TRUE(log_contains("failed to read temperature for chain5 chip2"));
 }
 
+// A board's fixed raw codes are its sensors' on every chip type, whatever
+// the register images were written with (a mode switch writes chip 1's to
+// all), and up to the last code: none is cut to fit.
+TEST_F(SensorPin, FixedRawCodesAreTheSensorsOnEveryChipType) {
+    g_chip_num = 4;
+    for (const auto &[slot, type, t0] : {std::tuple{6, 0, 588}, std::tuple{7, 3, 594}}) {
+        g_chip_type = type;
+        hub_set_power_en(uint8_t(slot), 1);
+        hub_set_reset(uint8_t(slot), 1);
+        hub_spi_init(uint8_t(slot), 4);
+        uint8_t in[2] = {0, 0}, out[4];
+        ASSERT_TRUE(hub_cmd_reset(uint8_t(slot), 0, in, out));
+        ASSERT_TRUE(kmx_configure_tvsensor(slot, 0, false));
+        int mv[168] = {};
+        ASSERT_TRUE(kmx_get_chip_volt(uint8_t(slot), mv)) << slot;
+        EXPECT_EQ(mv[3], 420) << slot;  // the regulator's, modelled
+        ASSERT_TRUE(kmx_configure_tvsensor(slot, 0, true));
+        int t[168] = {};
+        EXPECT_EQ(kmx_get_chip_temp(uint8_t(slot), t), 0);
+        for (int i = 0; i < 4; i++)
+            EXPECT_EQ(t[i], int(float(t0 - 1020 - i) * 2.0f / 3.0f + 0.5f)) << slot << " chip " << i + 1;
+    }
+}
+
 TEST_F(SensorPin, GroupedReadRotatesAndClamps) {
     g_chip_num = 6;
     s_tmp_read_group[0] = 0;
@@ -372,6 +398,17 @@ TEST_F(SensorPin, HubTemperatureSummary) {
     // The sweep's configuration: threshold 100, lsb 24, msb 33, then off.
     const uint32_t cfg = Xil_SPI_In32(HUB_SPI_BLOCK(0) + 0x160);
     EXPECT_EQ(cfg, 100u | 24u << 16 | 33u << 24);
+
+    // The sweep reads the sensors as register reads do: the chips' controls
+    // act on it, a silent chip leaves zeros (the hottest code).
+    set_chips(0, "temp 0 40\ntemp 80 10\n");
+    ASSERT_TRUE(kmx_get_chain_temp(0, &t));
+    EXPECT_EQ(t.tmp_hi, 40);
+    EXPECT_EQ(t.tmp_lo, 30);  // (10 + 40 + 40) / 3
+    set_chips(0, "temp 0 40\nsilent 80\n");
+    ASSERT_TRUE(kmx_get_chain_temp(0, &t));
+    EXPECT_EQ(t.tmp_lo, 40);
+    EXPECT_EQ(t.tmp_hi, 157);  // (392 + 40 + 40) / 3: raw 0 is 392 degrees
 
     // Slot 2's sweep never completes: 1000 polls 100 us apart, then the
     // sweep is switched off and the read fails.

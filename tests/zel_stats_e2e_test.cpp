@@ -242,6 +242,22 @@ mv /tmp/api/devs.new /tmp/api/devs
 phase outsized 13 '[ $(asked devs) -ge $((d + 2)) ]'
 )SH" + answer("stats", kStatsAtCap) + answer("devs", devs_at_cap()) +
                                    R"SH(phase atcap 3 "grep -q '\"7\": 1' /tmp/stats.json"
+
+# Histories someone else put in place, each refused before it is parsed and
+# the history started afresh: a sample holding 40 MB, 719 samples of 400
+# boards (4.3 MB), and a small sample of nine boards.
+afresh() { grep -c 'history started afresh' /run/sim/syslog.log; }
+planted() {
+    n=$(afresh); mv /tmp/planted /tmp/stats.json
+    wait_for "[ \$(afresh) -gt $n ] && [ \$(stat -c %s /tmp/stats.json) -lt 300000 ]"; mem $1
+}
+{ printf '[{"1700000000":{"0":1,"x":"'; head -c 40000000 /dev/zero | tr '\0' a; printf '"}}]'; } > /tmp/planted
+planted big
+awk 'BEGIN { printf "["; for (i = 0; i < 719; i++) { printf "%s{\"%d\":{", i ? "," : "", 1700000000 + i;
+    for (b = 0; b < 400; b++) printf "%s\"%d\":%d", b ? "," : "", b, 123456789; printf "}}" } printf "]" }' > /tmp/planted
+planted wide
+printf '[{"1700000000":{"0":1,"1":1,"2":1,"3":1,"4":1,"5":1,"6":1,"7":1,"8":1}}]' > /tmp/planted
+planted nine
 )SH" + answer("stats", kStats) + answer("devs", kDevs) + R"SH(phase normal 3 'tail -n 5 /tmp/stats.json | grep -q 12345'
 zm_running && echo "DAEMON alive"
 )SH";
@@ -287,9 +303,11 @@ constexpr bool kSanitized = false;
 #endif
 
 // Answers far beyond what a machine sends are refused whole; those at the
-// caps are taken. Either way the daemon's peak stays under 16 MiB, it is
-// back under its 8 MiB once normal answers return, and a sample of the
-// history keeps the machine's eight boards at most.
+// caps are taken. Histories larger than the sampler writes, or with a
+// sample of another shape, are refused and started afresh. Either way the
+// daemon's peak stays under 16 MiB, it is back under its 8 MiB once normal
+// answers return, and a sample of the history keeps the machine's eight
+// boards at most.
 TEST(MonitorStatsE2E, OutsizedAnswersCostBoundedMemoryAndHistory) {
     MachineRun r = run_script(kMemoryScript);
     ASSERT_FALSE(HasFailure());
@@ -321,6 +339,13 @@ TEST(MonitorStatsE2E, OutsizedAnswersCostBoundedMemoryAndHistory) {
     EXPECT_GE(boards_of_cap, 1u);
     EXPECT_LE(file.size(), widest_history_size(json_array_size(hist)));
     json_decref(hist);
+    const std::string log = r.syslog();
+    size_t larger = 0;
+    for (size_t at = log.find("/tmp/stats.json refused: larger than 293762 bytes\n"); at != std::string::npos;
+         at = log.find("/tmp/stats.json refused: larger than 293762 bytes\n", at + 1))
+        ++larger;
+    EXPECT_EQ(larger, 2u) << log;
+    EXPECT_TRUE(has(log, "/tmp/stats.json refused: sample 0 is not of the sampler's shape\n")) << log;
 
     if (kSanitized) GTEST_SKIP() << "the sanitizers' own memory hides the daemon's: bounds not checked\n" << r.out;
     const long peak = mem_kb(r.out, "normal", "VmHWM:"), after = mem_kb(r.out, "normal", "VmRSS:");

@@ -393,6 +393,72 @@ TEST(StatsHistory, BoundedAtOneDayDroppingTheOldest) {
     json_decref(d);
 }
 
+// The history at its widest: eight boards whose numbers and rates take the
+// most characters, under a ten-digit time, `n` samples.
+json_t *widest_history(size_t n) {
+    json_t *h = json_array();
+    for (size_t i = 0; i < n; ++i) {
+        json_t *rates = json_object();
+        for (int b = 0; b < kChainSlots; ++b)
+            json_object_set_new(rates, std::to_string(-2147483647 - 1 + b).c_str(), json_integer(INT64_MIN));
+        json_t *s = json_object();
+        json_object_set_new(s, std::to_string(4294967295u - i).c_str(), rates);
+        json_array_append_new(h, s);
+    }
+    return h;
+}
+
+std::string dumped(json_t *h, size_t flags) {
+    char *text = json_dumps(h, flags);
+    std::string s = text;
+    free(text);
+    json_decref(h);
+    return s;
+}
+
+// What load_stats_file makes of `text` put in the file: "" when it loads,
+// else the part of its line after the file's name.
+std::string load_verdict(const std::string &text) {
+    EXPECT_TRUE(kos::write_file_atomic(kStatsFile, text));
+    log_capture_clear();
+    json_t *h = nullptr;
+    const bool ok = load_stats_file(&h);
+    json_decref(h);
+    if (ok) return "";
+    for (const LogLine &l : log_captured())
+        if (size_t at = l.text.find("/tmp/stats.json refused: "); at != std::string::npos) return l.text.substr(at + 25);
+    return "not loaded, no refusal";
+}
+
+TEST(StatsHistory, FileReadOnlyWithinWhatTheSamplerWrites) {
+    // The bound is the sampler's own widest text, which loads; a byte more
+    // does not.
+    const std::string widest = dumped(widest_history(kHistoryMax), JSON_INDENT(3));
+    EXPECT_EQ(widest.size(), kStatsFileMax);
+    EXPECT_EQ(load_verdict(widest), "");
+    EXPECT_EQ(load_verdict(widest + "\n"), "larger than 293762 bytes\n");
+    // As many values as the widest history: taken; three more are not,
+    // however few bytes they take.
+    const std::string compact = dumped(widest_history(kHistoryMax), JSON_COMPACT);
+    ASSERT_LT(compact.size() + 20, kStatsFileMax);
+    EXPECT_EQ(load_verdict(compact), "");
+    EXPECT_EQ(load_verdict(compact.substr(0, compact.size() - 1) + R"(,{"1":{"0":1}}])"), "more than 7201 values\n");
+
+    // Samples of the sampler's own shape, at their edges, load.
+    for (const char *good : {R"([{"0":{}}])", R"([{"4294967295":{"-2147483648":-9223372036854775808,"2147483647":1}}])",
+                             R"([{"1":{"0":1,"1":1,"2":1,"3":1,"4":1,"5":1,"6":1,"7":1}}])"})
+        EXPECT_EQ(load_verdict(good), "") << good;
+    // Any other sample makes the whole file refused.
+    for (const char *bad : {R"([1])", R"([{}])", R"([{"1":{},"2":{}}])", R"([{"01":{}}])", R"([{"-1":{}}])",
+                            R"([{"+1":{}}])", R"([{" 1":{}}])", R"([{"1 ":{}}])", R"([{"12x":{}}])", R"([{"4294967296":{}}])", R"([{"x":{}}])",
+                            R"([{"1":[]}])", R"([{"1":{"0":1,"1":1,"2":1,"3":1,"4":1,"5":1,"6":1,"7":1,"8":1}}])",
+                            R"([{"1":{"-0":1}}])", R"([{"1":{"00":1}}])", R"([{"1":{"2147483648":1}}])", R"([{"1":{"-2147483649":1}}])",
+                            R"([{"1":{"b":1}}])", R"([{"1":{"0":1.5}}])", R"([{"1":{"0":"1"}}])"})
+        EXPECT_EQ(load_verdict(std::string(R"([{"2":{"0":1}},)") + (bad + 1)),
+                  "sample 1 is not of the sampler's shape\n")
+            << bad;
+}
+
 TEST(StatsHistory, SamplerCycleAgainstTheMiner) {
     unlink(kStatsFile);
     ASSERT_TRUE(create_stats_file(nullptr));
@@ -446,7 +512,7 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 // Resolves the pools of `json` and returns the three (host, address) entries.
 Entries resolved(const char *json) {
     json_t *pools = json ? parse(json) : nullptr;
-    resolve_pools(pools);
+    resolve_pools(pool_urls(pools));
     json_decref(pools);
     Entries e;
     for (int i = 0; i < 3; ++i) e.emplace_back(pool_ip_rst.pool_url[i], pool_ip_rst.pool_ip[i]);

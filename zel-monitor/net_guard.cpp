@@ -16,6 +16,7 @@
 #include "misc/kmx_conf_lock_internal.h"
 #include "misc/kmx_misc.h"
 #include "module/kmx_log.h"
+#include "os/json_file.h"
 #include "os/os.h"
 
 namespace zelmon {
@@ -121,7 +122,7 @@ bool check_net_file(const char *file_path) {
 bool check_json_file(const char *file_path) {
     if (!present(file_path, __func__)) return false;
     json_error_t err;
-    json_t *root = json_load_file(file_path, 0, &err);
+    json_t *root = kos::load_json_file(file_path, 0, &err);
     // The miner's settings are an object: a bare array (say "[]") loads as
     // JSON but would replace a good backup with nothing.
     const bool ok = json_is_object(root);

@@ -14,6 +14,7 @@
 #include "daemon.h"
 #include "misc/kmx_misc.h"
 #include "module/kmx_log.h"
+#include "os/json_file.h"
 #include "os/os.h"
 
 namespace zelmon {
@@ -26,7 +27,7 @@ constexpr size_t kField = 50;  // each of board, type and suffix; and the read
 // The first 50 bytes of the file, NUL-terminated; false when unreadable.
 bool read_head(const char *path, char (&head)[kField + 1]) {
     memset(head, 0, sizeof head);
-    FILE *fp = fopen(path, "rb");
+    FILE *fp = kos::fopen_regular(path);
     if (!fp) return false;
     size_t n = fread(head, 1, kField, fp);
     head[n] = '\0';
@@ -76,7 +77,7 @@ bool image_name_ok(const char *name) {
 bool start_detached(ThreadBody body, void *arg, const char *name, const char *fail_text) {
     pthread_t t;
     if (pthread_create(&t, nullptr, body, arg) != 0) {
-        kmx_logf(5, "%s", fail_text);
+        kmx_logf(5, "%s\n", klog::line(fail_text).c_str());
         return false;
     }
     // Named before the detach, while the handle is surely valid; otherwise
@@ -114,7 +115,7 @@ void reconcile_hwrevision(const char *hwrevision_path, const char *map_path) {
     if (!env[0]) return;
 
     json_error_t err;
-    json_t *map = json_load_file(map_path, 0, &err);
+    json_t *map = kos::load_json_file(map_path, 0, &err);
     if (!map || !json_is_object(map)) {
         kmx_logf(5, "%s %d, load map.conf failed", kSource, __LINE__);
         json_decref(map);
@@ -141,7 +142,7 @@ void reconcile_hwrevision(const char *hwrevision_path, const char *map_path) {
         return;
     }
     if (!type_text_ok(wanted.c_str())) {
-        kmx_logf(5, "%s %d, machine type \"%s\" refused", kSource, __LINE__, klog::Outside(wanted, 64).c_str());
+        kmx_logf(5, "%s %d, machine type \"%.64s\" refused", kSource, __LINE__, wanted.c_str());
         return;
     }
     char text[kField];
@@ -192,7 +193,7 @@ void run_pending_psu_upgrade(const char *dir) {
     const char *name = image_name.c_str();
     if (!image_name.empty()) {
         kmx_logf(5, hex ? "%s,%d: hex file:%s \n" : "%s,%d: bin file:%s \n", kSource, __LINE__,
-                 klog::Outside(name).c_str());
+                 name);
         kmx_logf(5, "===start to upgrade psu, start power_upgrade!===\n");
         char cmd[128];
         snprintf(cmd, sizeof cmd, "/bin/power_upgrade %d %s", 0, name);
@@ -207,7 +208,7 @@ void run_pending_psu_upgrade(const char *dir) {
         // next start would upgrade and reboot again.
         const std::string image = std::string(dir) + "/" + name;
         if (unlink(image.c_str()) != 0 && errno != ENOENT)
-            kmx_logf(5, "%s,%d: cannot remove %s: %s\n", kSource, __LINE__, klog::Outside(image).c_str(),
+            kmx_logf(5, "%s,%d: cannot remove %s: %s\n", kSource, __LINE__, image.c_str(),
                      strerror(errno));
     }
     // A refused image goes by its name too (the emptying misses a dot-named
@@ -215,10 +216,10 @@ void run_pending_psu_upgrade(const char *dir) {
     for (const std::string &r : refused) {
         const std::string image = std::string(dir) + "/" + r;
         if (remove(image.c_str()) == 0 || errno == ENOENT)
-            kmx_logf(5, "%s,%d: image name refused:%s, removed\n", kSource, __LINE__, klog::Outside(r, 64).c_str());
+            kmx_logf(5, "%s,%d: image name refused:%.64s, removed\n", kSource, __LINE__, r.c_str());
         else
-            kmx_logf(5, "%s,%d: image name refused:%s, cannot remove it: %s\n", kSource, __LINE__,
-                     klog::Outside(r, 64).c_str(), strerror(errno));
+            kmx_logf(5, "%s,%d: image name refused:%.64s, cannot remove it: %s\n", kSource, __LINE__,
+                     r.c_str(), strerror(errno));
     }
     run_shell("mount / -o ro,remount");
     if (!image_name.empty()) run_shell("sync; /bin/systemctl reboot");

@@ -17,12 +17,14 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "daemon.h"
 #include "misc/kmx_dtu.h"
 #include "misc/kmx_misc.h"
 #include "module/kmx_log.h"
+#include "os/json_file.h"
 #include "os/os.h"
 
 namespace zelmon {
@@ -132,16 +134,14 @@ std::string resolve_ipv4(const std::string &host) {
     return text;
 }
 
-}  // namespace
-
-json_t *parse_api_answer(const char *text, size_t len) {
-    len = strnlen(text, len);
-    // Every value but the root is the first of its array or object or comes
-    // after a comma: counting those marks outside strings bounds the tree
-    // before any of it is built.
+// The values of a JSON text, counted up to one past `cap`. Every value but
+// the root is the first of its array or object or comes after a comma:
+// counting those marks outside strings bounds the tree before any of it is
+// built.
+size_t json_values_upto(const char *text, size_t len, size_t cap) {
     size_t values = 1;
     bool in_string = false;
-    for (size_t i = 0; i < len && values <= kApiValuesMax; ++i) {
+    for (size_t i = 0; i < len && values <= cap; ++i) {
         const char c = text[i];
         if (in_string) {
             if (c == '\\')
@@ -154,13 +154,33 @@ json_t *parse_api_answer(const char *text, size_t len) {
             ++values;
         }
     }
-    if (values > kApiValuesMax) {
+    return values;
+}
+
+// A key as the sampler prints a number: "%d" of an int, or "%u" of an
+// unsigned one. Printed again, nothing else gives the same text (a sign,
+// zero or blank more, a number past the type's range, anything after it).
+bool printed_number(const char *key, bool is_signed) {
+    const long long v = strtoll(key, nullptr, 10);
+    char again[24];
+    if (is_signed)
+        snprintf(again, sizeof again, "%d", int(v));
+    else
+        snprintf(again, sizeof again, "%u", unsigned(v));
+    return strcmp(again, key) == 0;
+}
+
+}  // namespace
+
+json_t *parse_api_answer(const char *text, size_t len) {
+    len = strnlen(text, len);
+    if (json_values_upto(text, len, kApiValuesMax) > kApiValuesMax) {
         kmx_logf(5, "%s    %s  %d   %s!\n", kSource, __func__, __LINE__, "answer holds too many values");
         return nullptr;
     }
     json_error_t err;
     json_t *root = json_loadb(text, len, 0, &err);
-    if (!root) kmx_logf(5, "%s  %s  line:%d\n", __func__, klog::Outside(err.text).c_str(), err.line);
+    if (!root) kmx_logf(5, "%s  %s  line:%d\n", __func__, err.text, err.line);
     return root;
 }
 
@@ -265,18 +285,56 @@ bool create_stats_file(json_t *) {
     return ok;
 }
 
+bool sample_shaped(json_t *sample) {
+    if (!json_is_object(sample) || json_object_size(sample) != 1) return false;
+    void *it = json_object_iter(sample);
+    json_t *rates = json_object_iter_value(it);
+    if (!printed_number(json_object_iter_key(it), false) || !json_is_object(rates) ||
+        json_object_size(rates) > size_t(kChainSlots))
+        return false;
+    const char *board;
+    json_t *rate;
+    json_object_foreach(rates, board, rate) {
+        if (!printed_number(board, true) || !json_is_integer(rate)) return false;
+    }
+    return true;
+}
+
 bool load_stats_file(json_t **history) {
     *history = nullptr;
     json_error_t err;
     errno = 0;
-    json_t *root = json_load_file(kStatsFile, 0, &err);
+    // One byte past the bound tells a larger file: no more is ever read.
+    std::string text;
+    json_t *root = nullptr;
+    if (!kos::read_file(kStatsFile, text, kStatsFileMax + 1)) {
+        kos::json_open_error(&err, kStatsFile);
+    } else if (text.size() > kStatsFileMax) {
+        kmx_logf(5, "%s %d, %s refused: larger than %zu bytes\n", __func__, __LINE__, kStatsFile, kStatsFileMax);
+        return false;
+    } else if (json_values_upto(text.data(), text.size(), kStatsValuesMax) > kStatsValuesMax) {
+        kmx_logf(5, "%s %d, %s refused: more than %zu values\n", __func__, __LINE__, kStatsFile, kStatsValuesMax);
+        return false;
+    } else {
+        errno = 0;
+        root = json_loadb(text.data(), text.size(), 0, &err);
+        snprintf(err.source, sizeof err.source, "%s", kStatsFile);
+    }
     if (!root) {
         kmx_logf(5, "%s %d %s, line:%d column:%d position:%d, %s %s\n", __func__, __LINE__, strerror(errno), err.line,
-                 err.column, err.position, err.source, klog::Outside(err.text).c_str());
+                 err.column, err.position, err.source, err.text);
         return false;
     }
     if (!json_is_array(root)) {
         kmx_logf(5, "%s %d, %s is not an array\n", __func__, __LINE__, kStatsFile);
+        json_decref(root);
+        return false;
+    }
+    size_t i;
+    json_t *sample;
+    json_array_foreach(root, i, sample) {
+        if (sample_shaped(sample)) continue;
+        kmx_logf(5, "%s %d, %s refused: sample %zu is not of the sampler's shape\n", __func__, __LINE__, kStatsFile, i);
         json_decref(root);
         return false;
     }
@@ -332,8 +390,8 @@ void stats_cycle(unsigned now) {
 }
 
 void *thread_get_stats(void *) {
-    if (FILE *fp = fopen(kStatsFile, "r"))
-        fclose(fp);
+    if (const int fd = kos::open_regular(kStatsFile); fd >= 0)
+        close(fd);
     else
         create_stats_file(nullptr);
     for (;;) {
@@ -436,11 +494,17 @@ std::string pool_host(const char *url, bool *cut) {
     return std::string(start, len);
 }
 
-void resolve_pools(json_t *pools) {
-    for (size_t i = 0; i < 3; ++i) {
-        const char *url = json_string_value(json_object_get(json_array_get(pools, i), "URL"));
+std::array<std::string, 3> pool_urls(json_t *pools) {
+    std::array<std::string, 3> urls;
+    for (size_t i = 0; i < urls.size(); ++i)
+        if (const char *url = json_string_value(json_object_get(json_array_get(pools, i), "URL"))) urls[i] = url;
+    return urls;
+}
+
+void resolve_pools(const std::array<std::string, 3> &urls) {
+    for (size_t i = 0; i < urls.size(); ++i) {
         bool cut = false;
-        const std::string host = pool_host(url, &cut);
+        const std::string host = pool_host(urls[i].c_str(), &cut);
         // A shortened name is some other host: it is shown, not resolved.
         const std::string ip = host.empty() || cut ? std::string() : resolve_ipv4(host);
         pthread_mutex_lock(&g_get_pools_ip_lock);
@@ -457,16 +521,10 @@ void *thread_get_pools_ip(void *) {
     // The pool list is asked once; a new resolver sees a changed one. Only
     // the URLs of the pools resolved are kept for the thread's life.
     json_t *answer = nullptr;
-    json_t *listed = ask_miner(kCmdPools, "POOLS", &answer);
-    json_t *pools = listed ? json_array() : nullptr;
-    for (size_t i = 0; i < 3 && i < json_array_size(listed); ++i) {
-        json_t *kept = json_object();
-        if (json_t *url = json_object_get(json_array_get(listed, i), "URL")) json_object_set(kept, "URL", url);
-        json_array_append_new(pools, kept);
-    }
+    const std::array<std::string, 3> urls = pool_urls(ask_miner(kCmdPools, "POOLS", &answer));
     json_decref(answer);
     for (;;) {
-        resolve_pools(pools);
+        resolve_pools(urls);
         kos::sleep_s(kResolvePeriodS);
     }
 }

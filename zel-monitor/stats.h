@@ -3,6 +3,7 @@
 // /tmp/stats.json and the pool-address resolver.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <jansson.h>
 #include <string>
@@ -21,6 +22,20 @@ constexpr const char *kStatsFile = "/tmp/stats.json";
 constexpr size_t kHistoryMax = 720;  // 24 hours at one sample per 120 s
 constexpr int kChainRecords = 9;      // chain ids 0..8
 constexpr int kChainSlots = 8;        // STATS/DEVS elements looked at
+
+// What the history file may be when it is read: no more than the sampler
+// writes itself. Its text at its widest is kHistoryMax samples printed with
+// an indent of 3, each a ten-digit time over kChainSlots boards whose
+// numbers and rates take the most characters: 5 and 22 bytes for the
+// sample's opening lines, 46 per board ("-2147483648": and a rate of 20
+// characters, indented, with its comma and line end) less the last comma,
+// 8 and 6 for the closing ones; the array's brackets add 2. Its values are
+// the array and, per sample, two objects and the boards' rates. A larger
+// file, or one holding more values, is refused before it is parsed: one
+// someone else put there must not cost more than the daemon's own.
+constexpr size_t kSampleTextMax = 5 + 22 + 46 * kChainSlots - 1 + 8 + 6;
+constexpr size_t kStatsFileMax = 2 + kHistoryMax * kSampleTextMax;  // 293,762 bytes
+constexpr size_t kStatsValuesMax = 1 + kHistoryMax * (2 + kChainSlots);
 
 // What one answer of the miner may be, beyond which it is refused as a
 // failure (nothing of it is used). The largest a machine sends, a `devs`
@@ -43,7 +58,8 @@ json_t *parse_api_answer(const char *text, size_t len);
 
 // History file. A null array saves as success; create writes an empty
 // array (its argument is not used); load fails on a file that is missing,
-// does not parse or is not an array.
+// is larger or holds more values than the sampler writes, does not parse,
+// is not an array, or holds a sample not of the sampler's own shape (below).
 bool save_stats_file(json_t *history);
 bool create_stats_file(json_t *unused);
 bool load_stats_file(json_t **history);
@@ -51,6 +67,9 @@ bool load_stats_file(json_t **history);
 // for the first kChainSlots elements (the machine's boards, whatever more
 // the answer names); null when the answer holds no "DEVS" array.
 json_t *stats_sample(json_t *devs_answer, unsigned now);
+// One key, a time as "%u" prints it, over an object of at most kChainSlots
+// board numbers as "%d" prints them, each with an integer rate.
+bool sample_shaped(json_t *sample);
 // Appends the sample (taking it over), dropping the oldest ones so that at
 // most kHistoryMax remain.
 void history_add(json_t *history, json_t *sample);
@@ -69,9 +88,11 @@ int active_pool_index(json_t *pools_answer, int previous);
 // URL has no such part. `cut` is set when the host was longer than 49
 // characters and was shortened.
 std::string pool_host(const char *url, bool *cut);
-// Resolves the first three pools of a "POOLS" array (null: none) into
-// pool_ip_rst.
-void resolve_pools(json_t *pools);
+// The "URL" texts of the first three pools of a "POOLS" array (null: none);
+// empty where a pool or its text is missing.
+std::array<std::string, 3> pool_urls(json_t *pools);
+// Resolves the three pools' hosts into pool_ip_rst.
+void resolve_pools(const std::array<std::string, 3> &urls);
 void *thread_get_pools_ip(void *);
 // Seconds between two reports: the configured interval, or 180 when it is
 // below 1.

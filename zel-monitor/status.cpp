@@ -15,7 +15,7 @@ namespace zelmon {
 
 namespace {
 
-constexpr const char *kStopLine = "zel-monitor will stop feed watchdog right away !\n";
+constexpr const char *kStopLine = "zel-monitor will stop feed watchdog right away !";
 
 std::string capture(const char *cmd, size_t limit) {
     std::string out;
@@ -48,7 +48,7 @@ bool kmx_check_free_mem(int threshold) {
     const long used = strtol(out.c_str(), &end, 10);
     // No number at all (no free, odd output) is a failed check, not 0 MiB.
     if (end == out.c_str()) {
-        kmx_logf(5, "%s  %d  used memory unknown: \"%s\" !\n", __func__, __LINE__, klog::Outside(out, 32).c_str());
+        kmx_logf(5, "%s  %d  used memory unknown: \"%.32s\" !\n", __func__, __LINE__, out.c_str());
         return false;
     }
     if (used < threshold) return true;
@@ -77,14 +77,14 @@ void status_check_cycle() {
         if (i > 0) kos::sleep_s(10);
         miner = kmx_check_process_exist("cgminer");
     }
-    if (!miner) kmx_logf(5, "%s", kStopLine);
+    if (!miner) kmx_logf(5, "%s\n", kStopLine);
 
     if (!kmx_check_process_exist("swupdate")) {
-        kmx_logf(5, "%s", kStopLine);
+        kmx_logf(5, "%s\n", kStopLine);
         return;
     }
-    if (!network_up()) kmx_logf(5, "%s", kStopLine);
-    if (!kmx_check_free_mem(180) || !kmx_check_web_good()) kmx_logf(5, "%s", kStopLine);
+    if (!network_up()) kmx_logf(5, "%s\n", kStopLine);
+    if (!kmx_check_free_mem(180) || !kmx_check_web_good()) kmx_logf(5, "%s\n", kStopLine);
 }
 
 }  // namespace

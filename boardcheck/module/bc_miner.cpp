@@ -8,6 +8,7 @@
 #include "module/bc_platform.h"
 #include "module/kmx_log.h"
 #include "module/test_log.h"
+#include "os/os.h"
 
 bc_miner *g_miner = nullptr;
 bc_options g_bc_opts = {};
@@ -42,11 +43,17 @@ bool bc_chip_marked(int chain, int chip) {
 bool parse_options(int argc, char **argv) {
     optind = 1;
     int opt;
-    while ((opt = getopt(argc, argv, "ads:v:")) != -1) {
+    // The leading ':' keeps getopt's own lines, which would carry the
+    // option's byte raw, out: a refused option is told here.
+    while ((opt = getopt(argc, argv, ":ads:v:")) != -1) {
+        if (opt == '?' || opt == ':')
+            klog::print(stderr, opt == '?' ? "%s: invalid option -- '%c'\n" : "%s: option requires an argument -- '%c'\n",
+                        argv[0], optopt);
+        if (opt == ':') opt = '?';
         test_logf(3, TL_PLAIN, "opt = %c\t\t", opt);
-        test_logf(3, TL_PLAIN, "optarg = %s\t\t", optarg ? klog::Outside(optarg).c_str() : "(null)");
+        test_logf(3, TL_PLAIN, "optarg = %s\t\t", optarg ? optarg : "(null)");
         test_logf(3, TL_PLAIN, "optind = %d\t\t", optind);
-        test_logf(3, TL_PLAIN, "arg[optind] = %s\n", optind < argc ? klog::Outside(argv[optind]).c_str() : "(null)");
+        test_logf(3, TL_PLAIN, "arg[optind] = %s\n", optind < argc ? argv[optind] : "(null)");
         switch (opt) {
         case 'a': test_log(3, TL_PLAIN, "Test All chains!"); break;
         case 'd': g_bc_opts.debug = true; break;
@@ -78,13 +85,13 @@ bool parse_options(int argc, char **argv) {
 }
 
 int read_arg_file(const char *path, char store[8][12], char *argv[8]) {
-    FILE *f = fopen(path, "r");
+    FILE *f = kos::fopen_regular(path);
     if (!f) return -1;
     char line[1025] = {};
     const bool got = fgets(line, sizeof line, f) != nullptr;
     fclose(f);
     if (!got) return -1;
-    test_logf(3, TL_PLAIN, "conf parameter:%s", klog::Outside::line(line).c_str());
+    test_logf(3, TL_PLAIN, "conf parameter:%s", klog::line(line).c_str());
     memset(store, 0, 8 * 12);
     static char blank[] = " ";
     argv[0] = blank;
@@ -104,7 +111,7 @@ int read_arg_file(const char *path, char store[8][12], char *argv[8]) {
         if (!end) break;
         p = end + 1;
     }
-    for (int i = 0; i < count; i++) test_logf(3, TL_PLAIN, "args[%d]:%s", i, klog::Outside::line(argv[i]).c_str());
+    for (int i = 0; i < count; i++) test_logf(3, TL_PLAIN, "args[%d]:%s", i, klog::line(argv[i]).c_str());
     return count;
 }
 

@@ -1,15 +1,18 @@
 // The per-chain error report and the result file the factory station reads.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <jansson.h>
 #include <string>
+#include <unistd.h>
 
 #include "module/bc_miner.h"
 #include "module/bc_report.h"
 #include "module/bc_steps.h"
 #include "module/chip_features.h"
 #include "module/test_log.h"
+#include "os/json_file.h"
 #include "os/os.h"
 
 namespace {
@@ -174,22 +177,85 @@ bool chain_has_failure_flag(const bc_chain &c) {
            c.volt_group_softbist_failed || c.core_bist_failed;
 }
 
-void write_test_result(int chain, const char *text) {
-    char key[8];
-    snprintf(key, sizeof key, "%d", chain + 1);
+namespace {
+
+struct ResultKey {
+    char text[8];
+    explicit ResultKey(int chain) { snprintf(text, sizeof text, "%d", chain + 1); }
+};
+
+// The result file's object in `root` (nullptr when the file holds none).
+// False when there is no file.
+bool load_results(json_t **root) {
+    *root = nullptr;
+    std::string text;
+    if (!kos::read_file(BC_RESULT_FILE, text)) return errno != ENOENT;
     json_error_t err;
-    json_t *root = json_load_file(BC_RESULT_FILE, 0, &err);
-    if (!root || !json_is_object(root)) {
-        json_decref(root);
-        root = json_object();
+    json_t *r = json_loadb(text.data(), text.size(), 0, &err);
+    if (r && !json_is_object(r)) {
+        json_decref(r);
+        r = nullptr;
     }
-    json_object_set_new(root, key, json_string(text));
+    *root = r;
+    return true;
+}
+
+bool remove_results() { return unlink(BC_RESULT_FILE) == 0 || errno == ENOENT; }
+
+// Replaces the result file by `root`; a file left without results goes.
+bool store_results(json_t *root) {
+    if (json_object_size(root) == 0) return remove_results();
     char *dump = json_dumps(root, JSON_INDENT(4));
-    json_decref(root);
-    if (!dump) return;
+    if (!dump) {
+        errno = ENOMEM;
+        return false;
+    }
     // Written beside and renamed: a reader never sees half a file.
-    kos::write_file_atomic(BC_RESULT_FILE, dump);
+    const bool ok = kos::write_file_atomic(BC_RESULT_FILE, dump);
+    const int e = errno;
     free(dump);
+    errno = e;
+    return ok;
+}
+
+}  // namespace
+
+void forget_test_result(int chain) {
+    json_t *root;
+    if (!load_results(&root)) return;
+    // A file that holds no results object goes as a whole: the report
+    // would replace it anyway.
+    bool changed = root == nullptr;
+    if (root && chain < 0) {
+        changed = json_object_size(root) > 0;
+        json_object_clear(root);
+    } else if (root) {
+        changed = json_object_del(root, ResultKey(chain).text) == 0;
+    }
+    const bool ok = !changed || (root ? store_results(root) : remove_results());
+    const int e = errno;
+    json_decref(root);
+    if (ok) return;
+    // No room to rewrite it (or the write failed): the whole file goes, so
+    // that no earlier verdict is read as this test's.
+    test_logf(5, TL_PLAIN, "%s: earlier result not cleared: %s\n", BC_RESULT_FILE, strerror(e));
+    if (remove_results())
+        test_logf(5, TL_PLAIN, "%s removed with every earlier result\n", BC_RESULT_FILE);
+    else
+        test_logf(5, TL_PLAIN, "%s not removed: %s\n", BC_RESULT_FILE, strerror(errno));
+}
+
+void write_test_result(int chain, const char *text) {
+    json_t *root;
+    load_results(&root);
+    if (!root) root = json_object();
+    json_object_set_new(root, ResultKey(chain).text, json_string(text));
+    const bool ok = store_results(root);
+    const int e = errno;
+    json_decref(root);
+    if (ok) return;
+    // Its earlier result went when its test began (forget_test_result).
+    test_logf(5, TL_PLAIN, "Chain%d result not stored in %s: %s\n", chain, BC_RESULT_FILE, strerror(e));
 }
 
 void print_chain_report(int chain, int mode) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <syslog.h>
 
+#include "module/kmx_log.h"
+
 int g_test_log_level = 0;
 uint32_t g_test_log_mask = 0;
 test_log_sink_fn g_test_log_sink = nullptr;
@@ -61,7 +63,7 @@ void test_logf(int level, uint32_t category, const char *fmt, ...) {
     char text[256];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    klog::vformat(text, sizeof text, fmt, ap);
     va_end(ap);
     test_log(level, category, text);
 }

@@ -129,8 +129,33 @@ bool board_seated(int slot) {
 }
 
 int regulator_mv(int top_mv, int mv_per_vid, int code) {
-    // Eight codes to a VID step; rounded to the nearest millivolt.
+    // Eight codes to a VID step; rounded to the nearest millivolt. A VID
+    // past the regulator's codes (a VID generator's byte) bottoms out.
     return std::max(0, top_mv - (mv_per_vid * code + 4) / 8);
+}
+
+// The chips of reset codes 0, 5 and 9 are of the older process, model 15
+// of the newer one, the others of a third.
+SensorProcess sensor_process(int reset_code, int model) {
+    if (reset_code == 0x5 && model == 15) return {605, 1238};
+    if (reset_code == 0x0 || reset_code == 0x5 || reset_code == 0x9) return {588, 1248};
+    return {594, 1230};
+}
+
+int SensorProcess::degrees(int raw) const { return int(float(t0 - raw) * 2.0f / 3.0f + 0.5f); }
+
+int SensorProcess::temp_code(double t) const {
+    int best = 0;
+    double err = 1e9;
+    for (int raw = 0; raw < 1024; raw++)
+        if (std::fabs(degrees(raw) - t) < err) err = std::fabs(degrees(raw) - t), best = raw;
+    return best;
+}
+
+int SensorProcess::top_mv() const {
+    int mv = (1023 * k) >> 10;
+    while (volt_code(mv + 1) <= 1023) mv++;
+    return mv;
 }
 
 ChipChain::ChipChain(json_t *board, int slot) : slot_(slot) {
@@ -227,16 +252,21 @@ bool parse_hex(const std::string &s, long long lo, long long hi, long long *v) {
 
 }  // namespace
 
-std::vector<ChipChain::Control> ChipChain::controls() {
-    std::vector<Control> out;
+std::vector<std::string> ChipChain::control_lines() {
+    std::vector<std::string> out;
     std::string text;
     has_controls_ = slot_ >= 0 && kos::emulated() &&
                     kos::read_file((kos::sim_dir() + "/chips" + std::to_string(slot_)).c_str(), text);
-    if (!has_controls_) return out;
-    const std::string file = "chips" + std::to_string(slot_);
     std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::vector<ChipChain::Control> ChipChain::controls() {
+    std::vector<Control> out;
+    const std::string file = "chips" + std::to_string(slot_);
+    const SensorProcess p = process();
+    for (const std::string &line : control_lines()) {
         std::istringstream l(line);
         std::vector<std::string> w;
         for (std::string t; l >> t;) w.push_back(t);
@@ -250,6 +280,9 @@ std::vector<ChipChain::Control> ChipChain::controls() {
                 refuse(file + ": a memory fault on a board without memory chips: \"" + line + "\"");
             else if (!MemChips::parse_fault(line, &f))
                 refuse(file + ": memory fault not understood: \"" + line + "\"");
+            else if (f.chip > chips_)
+                refuse(file + ": no chip " + std::to_string(f.chip) + " on a board of " + std::to_string(chips_) +
+                       " chips: \"" + line + "\"");
             else
                 c.key = line, out.push_back(c);
             continue;
@@ -277,6 +310,25 @@ std::vector<ChipChain::Control> ChipChain::controls() {
                    " chips: \"" + line + "\"");
             continue;
         }
+        // Nor would a reading the chips' sensor has no code for.
+        if ((c.key == "temp" || c.key == "settle") && p.degrees(p.temp_code(double(v[1]))) != v[1]) {
+            refuse(file + ": the chips' sensor reads " + std::to_string(p.coolest()) + ".." +
+                   std::to_string(p.hottest()) + " degrees: \"" + line + "\"");
+            continue;
+        }
+        // A chip's voltage must stay within what its sensor shows on every
+        // code of the regulator (a chip cannot sit below 0 V).
+        const int low_mv = regulator_mv(volt_mv_, mv_per_vid_, 255);
+        if (c.key == "volt" && (low_mv + v[1] < 0 || volt_mv_ + v[1] > p.top_mv())) {
+            refuse(file + ": the chain gives " + std::to_string(low_mv) + ".." + std::to_string(volt_mv_) +
+                   " mV and the chips' sensor reads 0.." + std::to_string(p.top_mv()) + ": \"" + line + "\"");
+            continue;
+        }
+        // Only the wide job is split across core groups.
+        if (c.key == "groups" && !takes_wide_jobs()) {
+            refuse(file + ": core groups on a board whose chips take no wide jobs: \"" + line + "\"");
+            continue;
+        }
         c.n = int(v[0]), c.v = int(v[1]), c.r = int(v[2]);
         out.push_back(c);
     }
@@ -300,9 +352,14 @@ std::vector<int> ChipChain::sensor_codes(int msb, int lsb) {
     // Bit 0 is the last bit of the 12-byte register image; a field reaching
     // past the image reads as zeros there.
     const auto bit = [](const uint8_t *img, int n) { return n < 96 ? (img[11 - n / 8] >> (n % 8)) & 1 : 0; };
-    for (int i = 0; i < answering(); i++) {
+    // The hub reads each chip's register as a register read does; a chip
+    // that gives no answer leaves zeros.
+    for (int k = 1; k <= answering(); k++) {
+        const uint8_t read[2] = {0x0A, uint8_t(k)};
+        uint8_t reply[2 + 12 + 2];
+        answer(read, sizeof read, reply, sizeof reply, false);
         int code = 0;
-        for (int n = msb; n >= lsb && n >= 0; n--) code = code << 1 | bit(chip_[size_t(i)].reg0a, n);
+        for (int n = msb; n >= lsb && n >= 0; n--) code = code << 1 | bit(reply + 2, n);
         v.push_back(code);
     }
     return v;
@@ -323,9 +380,15 @@ void ChipChain::reply_frame(uint8_t code, uint8_t id, const uint8_t *data, size_
 
 void ChipChain::exchange(const uint8_t *frame, size_t len, uint8_t *reply, size_t reply_len, bool divider_pll) {
     std::lock_guard<std::mutex> g(lock_);
+    answer(frame, len, reply, reply_len, divider_pll);
+}
+
+void ChipChain::answer(const uint8_t *frame, size_t len, uint8_t *reply, size_t reply_len, bool divider_pll) {
     memset(reply, 0, reply_len);
     if (len < 2) return;
     if (fixture_) {
+        for (const std::string &line : control_lines())
+            refuse("chips" + std::to_string(slot_) + ": a test fixture has no chips: \"" + line + "\"");
         fixture_exchange(frame, len, reply, reply_len);
         return;
     }
@@ -481,6 +544,12 @@ void ChipChain::exchange(const uint8_t *frame, size_t len, uint8_t *reply, size_
         return;
     }
     case 0x0C:
+        if (!takes_wide_jobs()) {
+            reply[0] = code;
+            if (reply_len > 1) reply[1] = uint8_t(last);
+            return;
+        }
+        [[fallthrough]];
     case 0x07: {
         if (id == 0) return;
         if (test_job(frame, len, target, last, ctl)) return;
@@ -548,9 +617,7 @@ bool ChipChain::silenced_by_fault(uint8_t code) {
 // Every chip takes jobs with code 7; the wide-job chips (reset codes 0 and
 // 5: the board test's types 0, 10, 14 and 15) also with code 0xC, the
 // board test's wide job.
-bool ChipChain::is_job_write(uint8_t code) const {
-    return code == 0x07 || (code == 0x0C && (chip_type_ == 0x0 || chip_type_ == 0x5));
-}
+bool ChipChain::is_job_write(uint8_t code) const { return code == 0x07 || (code == 0x0C && takes_wide_jobs()); }
 
 void ChipChain::fixture_exchange(const uint8_t *frame, size_t len, uint8_t *reply, size_t reply_len) {
     const uint8_t code = frame[0] & 0xF;
@@ -579,22 +646,6 @@ void ChipChain::fixture_exchange(const uint8_t *frame, size_t len, uint8_t *repl
     if (echo_fault_ == "crc") echo[44] ^= 0x01;
     memcpy(reply, echo, std::min(reply_len, sizeof echo));
 }
-
-namespace {
-
-// The code closest to reading t degrees on a sensor of constant t0
-// (several codes share a degree).
-int code_for(double t, int t0) {
-    int best = 0;
-    double err = 1e9;
-    for (int raw = 0; raw < 1024; raw++) {
-        const int c = int(float(t0 - raw) * 2.0f / 3.0f + 0.5f);
-        if (std::fabs(c - t) < err) err = std::fabs(c - t), best = raw;
-    }
-    return best;
-}
-
-}  // namespace
 
 namespace {
 uint16_t be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
@@ -712,24 +763,6 @@ uint8_t ChipChain::healthy_cores() const {
     }
 }
 
-// The temperature constant T0 of the chips' sensor (raw code = T0 - 1.5 x
-// degrees), by their process: the chips of reset codes 0, 5 and 9 are of
-// the older one (588), model 15 of the newer one (605), the others 594.
-int ChipChain::temp_t0() const {
-    if (chip_type_ == 0x5 && model_ == 15) return 605;
-    if (chip_type_ == 0x0 || chip_type_ == 0x5 || chip_type_ == 0x9) return 588;
-    return 594;
-}
-
-// The voltage factor K of the chips' sensor (raw code = mV x 1024 / K,
-// rounded), by their process as temp_t0(): 1248 on the older one, 1238 on
-// model 15, 1230 on the others.
-int ChipChain::volt_k() const {
-    if (chip_type_ == 0x5 && model_ == 15) return 1238;
-    if (chip_type_ == 0x0 || chip_type_ == 0x5 || chip_type_ == 0x9) return 1248;
-    return 1230;
-}
-
 // The layout of the divider fields in this chip's PLL image, named by the
 // board test's chip type that packs it (divider_image_mhz()): reset codes
 // 0x0 -> 0, 0x3 -> 8, 0x5 -> 10 (models 14 and 15, types 14 and 15, take
@@ -759,12 +792,15 @@ uint8_t ChipChain::core_bits() const { return chip_type_ == 0x9 ? 0x3F : chip_ty
 // (byte 3 bit 1 on the memory chips, reset code 0xA). A chip whose last PLL
 // image was refused, or named by an "unlocked" control, reads unlocked.
 void ChipChain::report_pll_lock(const Chip &c, int k, const std::vector<Control> &ctl, uint8_t data[12]) const {
-    // The library's images (PLL settings with byte 0 bit 7 carry their lock
-    // in byte 0 bit 6 and their frequency in byte 2) are left as they are.
-    if (c.library_image) return;
-    bool locked = !c.pll_refused;
-    for (const Control &x : ctl)
-        if (x.key == "unlocked" && (x.n == 0 || x.n == k)) locked = false;
+    const bool unlocked = names(ctl, "unlocked", k);
+    // The library's images (PLL settings with byte 0 bit 7) carry their lock
+    // in byte 0 bit 6 ("pll_lock_ms") and their frequency in byte 2: only an
+    // "unlocked" control changes them.
+    if (c.library_image) {
+        if (unlocked && (data[0] & 0x80)) data[0] = uint8_t(data[0] & ~0x40);
+        return;
+    }
+    const bool locked = !c.pll_refused && !unlocked;
     if (chip_type_ == 0xA)
         data[3] = uint8_t(locked ? data[3] | 0x02 : data[3] & ~0x02);
     else
@@ -789,7 +825,7 @@ int ChipChain::sensor_code(int k, bool volt_mode, const std::vector<Control> &ct
     bool regulated = false;
     const int core = core_mv(&regulated);
     // Without a model or controls the register image written stands as is.
-    if (!has_controls_ && !regulated && heat_ <= 0 && !volt_modelled_) return -1;
+    if (!has_controls_ && !regulated && heat_ <= 0 && !volt_modelled_ && !raw_given_) return -1;
     for (const Control &c : ctl) {
         if (c.n != 0 && c.n != k) continue;
         if (c.key == "temp") fixed_t = c.v;
@@ -803,18 +839,20 @@ int ChipChain::sensor_code(int k, bool volt_mode, const std::vector<Control> &ct
     int &last = last_code_[size_t(k - 1)];
     if (stale && last >= 0) return last;
     int code = -1;
+    const SensorProcess p = process();
     const bool settling = !volt_mode && ++chip_[size_t(k - 1)].temp_reads <= settle_reads;
     if (settling) {
-        code = code_for(settle_t, temp_t0());
+        code = p.temp_code(settle_t);
     } else if (volt_mode) {
-        const int mv = std::max(0, core + volt_ofs);
-        const int k = volt_k();
-        code = std::min(1023, ((mv << 10) + k / 2) / k);
+        // A chain at 0 V (a VID past the regulator's codes) holds its chips there.
+        code = p.volt_code(std::max(0, core + volt_ofs));
     } else if (raw >= 0) {
-        code = raw & 0x3FF;
+        code = raw;
     } else if (fixed_t > -1000) {
-        code = code_for(fixed_t, temp_t0());
-    } else if (heat_ > 0 || !raw_given_) {
+        code = p.temp_code(fixed_t);
+    } else if (raw_given_) {
+        code = temp_raw_ + k - 1;
+    } else {
         // The thermal model; a board without "heat" sits at 25 degrees.
         const uint64_t now = kos::mono_ms();
         const int duty = fan_duty_ ? std::clamp(fan_duty_(), 0, 100) : 0;
@@ -823,7 +861,7 @@ int ChipChain::sensor_code(int k, bool volt_mode, const std::vector<Control> &ct
         else model_t_ += (target - model_t_) * (1.0 - std::exp(-double(now - model_ms_) / 20000.0));
         model_ms_ = now;
         // Chips further along run a little warmer.
-        code = code_for(model_t_ + (k - 1) % 4, temp_t0());
+        code = p.temp_code(model_t_ + (k - 1) % 4);
     }
     if (code >= 0 && !volt_mode) last = code;
     return code;

@@ -11,17 +11,21 @@
 //   "silent_chip": k      chip k (1..chips) never answers; enumeration stops
 //                         before it
 //   "crc_error": true     every reply carries a corrupted CRC
-//   "temp_raw": v         raw sensor code of chip 1 (chip i: v + i - 1) in the
-//                         register image; a board without it reads its
+//   "temp_raw": v         chip 1's sensor gives raw code v in temperature
+//                         mode (chip i: v + i - 1; up to 1023 on the last
+//                         chip), whatever its register image was written
+//                         with; not with "heat". A board without it reads its
 //                         thermal model ("heat", 0 by default: 25 degrees)
 //                         once it has a controls file
 //   "temp_never_completes": true   the hub's temperature sweep never ends
 //   "heat": W             thermal model on: at full fan stop the chips settle
 //                         W degrees above 25; the fan duty divides the rise
-//                         by (1 + duty / 25); 20 s time constant
+//                         by (1 + duty / 25); 20 s time constant. W from 0
+//                         to what the chips' sensor can still read
 //   "no_power": true     the plug says present but the board gets no power:
 //                         nothing answers and its supply output reads 0 V
-//   "stop_after_jobs": n  the chain goes silent after n jobs were written
+//   "stop_after_jobs": n  the chain goes silent after n jobs (0 or more;
+//                         -1, the default: never) were written
 //                         to it (a board that fails once mining): frames
 //                         of code 7, and on the wide-job chips (reset
 //                         codes 0 and 5) code C too
@@ -37,12 +41,21 @@
 //                         and model 15 reads identity 0x1954 in 0D bytes 10-11
 //   "volt_mv": m          the regulator's output at code 0 (default 420 mV,
 //                         780 mV on a board of memory chips; modelled once
-//                         this key, a controls file or a regulator setting
-//                         exists)
-//   "mv_per_vid": s       the regulator's step per VID (default 3 mV)
+//                         this key, a controls file, a regulator setting or
+//                         "temp_raw" exists), 0 up to the most the chips'
+//                         sensor reads (K - 1 mV, K below)
+//   "mv_per_vid": s       the regulator's step per VID (default 3 mV); 0 or
+//                         more, and small enough that code 255 still gives
+//                         0 mV or more
 //   "min_mv": m           brown-out: below m mV of core voltage the chips
 //                         stop answering and lose their ids and registers
 //                         (default 0: never)
+// The other numbers: "pll_lock_ms" 0 or more, "power_from" a slot 0..7,
+// "max_spi_speed" 0..4 (the fastest clock index is 5), "work_mode" -1..255,
+// "spi_idle_words" and "result_len" 0 or more. The keys of chips ("chip_type"
+// to "mem_faults" above) are refused on a test fixture, and the fixture's
+// own ("work_mode", "echo_fault", "pulse_stuck") on a hash board: neither
+// would act there (machine_desc.cpp).
 // The regulator takes a code, a byte: a higher code gives a lower voltage,
 // mv_per_vid / 8 per code: output = volt_mv - mv_per_vid * code / 8, rounded
 // (420 mV at code 0, 324 mV at 255). A UART VID frame's byte is that code;
@@ -71,18 +84,22 @@
 // (10 bits), T0 by the chips' process: 588 on reset codes 0, 5 and 9, 605
 // on chip model 15, 594 on the others. Its voltage sensor reads m mV as
 // the code nearest m x 1024 / K, K by the same process: 1248, 1238, 1230.
+// The hub's temperature sweep reads each chip's register as a register
+// read (0A) does, the controls below included.
 // Sensor controls while the machine runs, <sim dir>/chips<slot>, a line each
 // (N a chip, 0..255; other values whole decimal numbers unless said). A
 // line with another key, a missing, extra or malformed value, a chip past
 // the board's count, or a memory fault on a board without memory chips is
 // refused (refusal.h) and does nothing:
-//   temp N C     chip N (0 = every chip) reads C degrees
+//   temp N C     chip N (0 = every chip) reads C degrees (a reading its
+//                sensor has: -289..392 on the older process)
 //   settle N C R chip N (0 = every chip) reads C degrees on its first R
 //                register reads outside voltage mode after each reset (a
 //                sensor that has not settled yet); its usual reading after
 //   raw N V      chip N's sensor gives raw code V, 0..1023 (a lying sensor)
 //   volt N D     chip N's core voltage is D mV off the chain's (its series
-//                group takes more or less of the stack's voltage)
+//                group takes more or less of the stack's voltage), within
+//                0..K - 1 mV at every code of the regulator
 //   stale N      chip N repeats the code it gave last
 //   badcrc N     chip N's (0: every chip's) replies carry a corrupted CRC
 //   badhead N    chip N's (0: every chip's) data replies carry a corrupted
@@ -94,12 +111,17 @@
 //                link that gives out during the test; counted from the
 //                machine's start, power cycles included)
 //   cores N C    chip N (0 = every chip) reports C in register byte 11
-//   unlocked N   chip N (0 = every chip) reports its main PLL unlocked
+//   unlocked N   chip N (0 = every chip) reports its main PLL unlocked (in
+//                the library's layout too: byte 0 bit 6 clear)
 //   drop N       chip N (0 = every chip) loses its test-job results
 //   corrupt N    chip N answers test jobs with a wrong nonce word
 //                (chip type 12: every solution's; see test_jobs.h)
 //   wrongjob N   chip N answers test jobs as if for another job id
-//   groups N M   chip N finds wide-job nonces in core groups M (0..15) only
+//   groups N M   chip N finds wide-job nonces in core groups M (0..15) only;
+//                only the wide-job chips (reset codes 0 and 5) have them
+// A test fixture has no chips: every line of its controls file is refused.
+// Only the wide-job chips take frames of code C as jobs; the others echo
+// them as any command they do not know.
 // Memory chips (chip type 10, reset code 0xA4) answer command 0D from a
 // register space, with the fault keys "mem_faults" / mem* lines of
 // chip_mem.h; they work test jobs only with their DAG in memory.
@@ -151,6 +173,25 @@ int regulator_mv(int top_mv, int mv_per_vid, int code);
 constexpr int kHashChipTopMv = 420;
 constexpr int kMemChipTopMv = 780;
 
+// The constants of the chips' sensor (see the header comment) by their
+// process, with what its 10-bit code can show.
+struct SensorProcess {
+    int t0;  // temperature constant
+    int k;   // voltage factor
+    // Degrees read at raw code `raw`, as the programs convert it.
+    int degrees(int raw) const;
+    // The code whose reading is nearest t degrees (several codes share one).
+    int temp_code(double t) const;
+    int coolest() const { return degrees(1023); }
+    int hottest() const { return degrees(0); }
+    // The code for m mV (past 1023 when the sensor cannot show it), and the
+    // most mV it shows.
+    int volt_code(int mv) const { return ((mv << 10) + k / 2) / k; }
+    int top_mv() const;
+};
+// The process of chips of reset code `reset_code` (0..15), chip model `model`.
+SensorProcess sensor_process(int reset_code, int model);
+
 class ChipChain {
 public:
     explicit ChipChain(json_t *board, int slot = -1);  // null: empty slot
@@ -167,6 +208,8 @@ public:
     // The sensor field of each answering chip's register image, bits msb
     // down to lsb counted from the image's last bit (empty when none answer).
     std::vector<int> sensor_codes(int msb, int lsb);
+    // Whether the chips take frames of code C as wide jobs (reset codes 0 and 5).
+    bool takes_wide_jobs() const { return chip_type_ == 0x0 || chip_type_ == 0x5; }
     bool sweep_never_completes() const { return never_completes_; }
     bool is_fixture() const { return fixture_; }
 
@@ -186,11 +229,12 @@ private:
         std::deque<std::vector<uint8_t>> test_results;  // [code, data...]
     };
     void reset_chips();
+    // exchange() under the lock.
+    void answer(const uint8_t *frame, size_t len, uint8_t *reply, size_t reply_len, bool divider_pll);
     void fixture_exchange(const uint8_t *frame, size_t len, uint8_t *reply, size_t reply_len);
     int answering() const;  // chips reachable from the hub
     int wide_cores() const; // cores per core group of a wide-job chip
-    int temp_t0() const;    // the sensor's temperature constant
-    int volt_k() const;     // the sensor's voltage factor
+    SensorProcess process() const { return sensor_process(chip_type_, model_); }
     int pll_image_layout() const;  // the board-test chip type whose PLL image this chip takes
     bool is_job_write(uint8_t code) const;  // whether a frame of `code` writes a job
     uint8_t core_bits() const;  // the bits of register byte 11 that hold the good cores
@@ -219,6 +263,7 @@ private:
     // The controls file's lines (refusing those it does not know); whether
     // the file exists into has_controls_.
     std::vector<Control> controls();
+    std::vector<std::string> control_lines();  // its lines as they are
     bool has_controls_ = false;
     // Whether a control `key` names chip k (0 in the control: every chip);
     // its value into *v.

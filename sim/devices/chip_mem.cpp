@@ -171,7 +171,7 @@ bool MemChips::parse_fault(const std::string &line, MemFault *out) {
         if (ok && more()) ok = num(&f.times);
     } else if (f.key == "memdag") {
         if (more()) {
-            ok = num(&f.block) && num(&f.cycles);
+            ok = num(&f.block) && f.block < 8 && num(&f.cycles);  // a chip has hubs 0..7
             f.late = true;
         }
     } else if (f.key == "memphy") {

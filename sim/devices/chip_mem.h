@@ -13,8 +13,8 @@
 // of chip 0 answers chip 1's value.
 //
 // Faults, from the board's "mem_faults" list in the machine description
-// (strings) or from lines of <sim dir>/chips<slot>. N is a chip (0 = every
-// chip), CH a channel (AB, CD, EF, GH or 0..3; "*" every channel), S a PHY
+// (strings) or from lines of <sim dir>/chips<slot>. N is a chip of the board
+// (0 = every chip), CH a channel (AB, CD, EF, GH or 0..3; "*" every channel), S a PHY
 // rate in GHz (3 low speed, 10 high speed; 0 every rate):
 //   memtrain N            every write-check cycle of chip N fails
 //   memwrite N CH C [S [T]]  the first C write-check cycles of channel CH
@@ -22,7 +22,7 @@
 //                         since power-on when T > 0)
 //   memread N CH C [S [T]]   the same for the read check
 //   memdag N              chip N never reports DAG generation done
-//   memdag N H K          hub H of chip N shows done only at the (K+1)-th
+//   memdag N H K          hub H (0..7) of chip N shows done only at the (K+1)-th
 //                         read of its block's status after the DAG start
 //                         (its generation outlasts K of the test's polls)
 //   membad N B            core block B of chip N fails all 32 sub-cores

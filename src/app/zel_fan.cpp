@@ -16,7 +16,7 @@ void startup_failed() {
 int main(int argc, char **argv) {
     if (argc < 2) {
         // Nothing is touched; only whoever typed the call is told how.
-        fprintf(stderr, "USAGE:\n      %s duty [invert]\n", argv[0]);
+        klog::print(stderr, "USAGE:\n      %s duty [invert]\n", argv[0]);
         return 0;
     }
     // "zel_fan abc" is refused as the call without a duty is: nothing

@@ -111,19 +111,19 @@ extern "C" unsigned long long htonll(unsigned long long host) {
 
 extern "C" void hexdump(char *prefix, uint8_t *buff, unsigned long long len) {
     if (!buff || len == 0) return;
-    std::string line;
     char tmp[64];
     snprintf(tmp, sizeof tmp, "%s: %llu bytes:", prefix ? prefix : "", len);
-    line = tmp;
+    std::string line = tmp;
+    bool cont = false;  // a continuation line: its tab is the format's own
     for (unsigned long long i = 0; i < len; i++) {
         snprintf(tmp, sizeof tmp, "%.2X ", buff[i]);
         line += tmp;
         if ((i + 1) % 32 == 0) {
-            kmx_logf(5, "%s", line.c_str());
-            line = "\t";
+            kmx_logf(5, cont ? "\t%s" : "%s", line.c_str());
+            line.clear(), cont = true;
         }
     }
-    if (line != "\t") kmx_logf(5, "%s", line.c_str());
+    if (!line.empty()) kmx_logf(5, cont ? "\t%s" : "%s", line.c_str());
 }
 
 std::vector<unsigned char> kmx_cloud_frame(std::string_view payload, uint16_t flag) {
@@ -333,12 +333,12 @@ bool one_reply(int fd, dtu_config *cfg, unsigned char *area) {
         kmx_logf(5, "%s  %d  ip is null!", __func__, __LINE__);
     } else if (!local_ip[0] || strcmp(ip, local_ip) != 0) {
         kmx_logf(5, "%s  %d  ip not match ! local:%s;remote:%s", __func__, __LINE__, local_ip,
-                 klog::Outside(ip).c_str());
+                 ip);
     } else if (!(mac = json_ident(root, "mac"))) {
         kmx_logf(5, "%s  %d  mac is null!", __func__, __LINE__);
     } else if (!local_mac[0] || strcmp(mac, local_mac) != 0) {
         kmx_logf(5, "%s  %d  mac not match ! local:%s;remote:%s", __func__, __LINE__, local_mac,
-                 klog::Outside(mac).c_str());
+                 mac);
     } else if ((num = json_int(root, "src_id", &src)) != Num::ok) {
         if (num == Num::missing) kmx_logf(5, "%s  %d  src_id is null!", __func__, __LINE__);
     } else if ((num = json_int(root, "dst_id", &dst)) != Num::ok) {

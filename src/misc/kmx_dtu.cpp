@@ -72,7 +72,7 @@ int get_int(cJSON *root, const char *key) {
             why = "is out of range";
     }
     if (why) {
-        kmx_logf(5, "%s  %d  %s:[%s] %s !\n", __func__, __LINE__, key, klog::Outside(buf).c_str(), why);
+        kmx_logf(5, "%s  %d  %s:[%s] %s !\n", __func__, __LINE__, key, buf, why);
         return 0;
     }
     return int(n);
@@ -97,7 +97,7 @@ extern "C" bool kmx_get_serv_ip(const char *hostname, char ip_str[][17], int ip_
     // the older interface would be shared between them.
     int rc = getaddrinfo(hostname, nullptr, &hints, &res);
     if (rc != 0) {
-        kmx_logf(5, "gethostbyname error for host:%s :%s", klog::Outside(hostname).c_str(), gai_strerror(rc));
+        kmx_logf(5, "gethostbyname error for host:%s :%s", hostname, gai_strerror(rc));
         return false;
     }
     int limit = ip_num < max_num ? ip_num : max_num;
@@ -120,7 +120,7 @@ extern "C" int kmx_get_dev_ip_by_mac(char *mac, char *try_ip, char *dst_ip) {
     // The address comes from /config, which other programs may edit: only a
     // plain IPv4 address may reach the command line.
     if (!ipv4_ok(try_ip)) {
-        kmx_logf(5, "%s %d, not an IPv4 address: [%s]\n", __func__, __LINE__, klog::Outside(try_ip).c_str());
+        kmx_logf(5, "%s %d, not an IPv4 address: [%s]\n", __func__, __LINE__, try_ip);
         return -1;
     }
     char cmd[64];
@@ -133,9 +133,15 @@ extern "C" int kmx_get_dev_ip_by_mac(char *mac, char *try_ip, char *dst_ip) {
 
 // An empty settings file is what an interrupted copy or a power cut leaves
 // behind: it is restored like a missing one, or reporting would stop for good.
+// So is anything but a regular file in its place (a FIFO, a directory),
+// which is refused rather than read.
 static bool dtu_file_missing() {
+    const int fd = kos::open_regular(DTU_FILE);
+    if (fd < 0) return errno == ENOENT || errno == EINVAL || errno == EISDIR;
     struct stat st {};
-    return stat(DTU_FILE, &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0);
+    const bool empty = fstat(fd, &st) == 0 && st.st_size == 0;
+    close(fd);
+    return empty;
 }
 
 // The default is copied whole through a temporary file and a rename, so a
@@ -157,7 +163,7 @@ extern "C" bool kmx_get_dtu_cfg_from_file(dtu_config *dtu_cfg) {
         restore_dtu_default();
         kos::sleep_s(1);
     }
-    FILE *fp = fopen(DTU_FILE, "r");
+    FILE *fp = kos::fopen_regular(DTU_FILE);
     if (!fp) {
         kmx_logf(5, "%s  %d  open %s failed !\n", __func__, __LINE__, DTU_FILE);
         return false;

@@ -80,7 +80,7 @@ constexpr long ERRLOG_TAIL = 1024;
 // Chain field and code of the history's last line; false when there is none
 // or it cannot be parsed (the caller then appends).
 bool last_log_entry(std::string &chain_field, std::string &code_field) {
-    FILE *fp = fopen(ERRLOG_FILE, "r");
+    FILE *fp = kos::fopen_regular(ERRLOG_FILE);
     if (!fp) return false;
     char tail[ERRLOG_TAIL + 1];
     fseek(fp, 0, SEEK_END);
@@ -137,7 +137,8 @@ void save_log_locked(int code, int chain_id, const char *whole_msg) {
         code = s_err_chain[chain_id];
         msg = s_errm_chain[chain_id];
     }
-    snprintf(line, sizeof line, "%s/%s/%d/%s\n", when, chain_text, code, msg);
+    // A log line: the message may quote outside texts (versions, supply).
+    klog::format(line, sizeof line, "%s/%s/%d/%s\n", when, chain_text, code, msg);
 
     std::string last_chain, last_code;
     if (last_log_entry(last_chain, last_code) && last_chain == chain_text && last_code == std::to_string(code))

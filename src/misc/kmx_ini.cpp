@@ -275,20 +275,10 @@ bool read_line(FILE *in, char *buf, size_t room, LineRead &r) {
 // the count.
 constexpr int kShownBadLines = 3;
 
+// The line's bytes as log lines show them, NULs included.
 std::string escaped(const char *p, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; i++) {
-        const unsigned char c = static_cast<unsigned char>(p[i]);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c >= 0x20 && c < 0x7F) {
-            out += char(c);
-        } else {
-            char hex[5];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
-    }
+    std::string out(4 * n + 1, '\0');
+    out.resize(kmx_log_escape(out.data(), out.size(), p, n));
     return out;
 }
 
@@ -298,7 +288,7 @@ std::string escaped(const char *p, size_t n) {
 // from the file (too long, holding a NUL byte, or not INI) in one pass: this
 // load fails, the next one reads the repaired file.
 extern "C" dictionary *iniparser_load(const char *ininame) {
-    FILE *in = fopen(ininame, "r");
+    FILE *in = kos::fopen_regular(ininame);
     if (!in) return nullptr;
     dictionary *dict = dictionary_new(0);
     if (!dict) {
@@ -712,32 +702,32 @@ bool mount_volume(const Volume &v) {
     if (kmx_check_fs_mounted(v.name)) return true;
     const std::string attach = "/sbin/ubiattach  /dev/ubi_ctrl -m  " + std::to_string(v.mtd) + "\n";
     if (!run_ok(attach.c_str())) {
-        kmx_logf(3, "Waring:%s    %s  %d  %s\n", "kmx_ini", "kmx_mount_fs", __LINE__, attach.c_str());
+        kmx_logf(3, "Waring:%s    %s  %d  %s\n", "kmx_ini", "kmx_mount_fs", __LINE__, klog::line(attach).c_str());
         // A partition already attached (the volume just not mounted) keeps
         // its data: formatting is for a partition that cannot be attached.
         if (!exists("/dev/ubi" + std::to_string(v.ubi))) {
             const std::string format = "/sbin/ubiformat  /dev/mtd" + std::to_string(v.mtd) + " -y\n";
             if (!run_ok(format.c_str())) {
-                kmx_logf(3, "Waring:%s    %s  %d  %s\n", "kmx_ini", "kmx_mount_fs", __LINE__, format.c_str());
+                kmx_logf(3, "Waring:%s    %s  %d  %s\n", "kmx_ini", "kmx_mount_fs", __LINE__, klog::line(format).c_str());
                 return false;
             }
             kos::sleep_s(2);
             if (!run_ok(attach.c_str()))
-                kmx_logf(3, "Waring:%s    %s  %d  %s\n", "kmx_ini", "kmx_mount_fs", __LINE__, attach.c_str());
+                kmx_logf(3, "Waring:%s    %s  %d  %s\n", "kmx_ini", "kmx_mount_fs", __LINE__, klog::line(attach).c_str());
         }
     }
     kos::sleep_s(1);
     const std::string ubi = "ubi" + std::to_string(v.ubi);
     if (!exists("/dev/" + ubi + "_0")) {
         const std::string mkvol = "/sbin/ubimkvol /dev/" + ubi + " -N " + v.vol_name + " -m \n";
-        kmx_logf(3, "Waring:%s    %s  %d  %s\n", "kmx_ini", "kmx_mount_fs", __LINE__, mkvol.c_str());
+        kmx_logf(3, "Waring:%s    %s  %d  %s\n", "kmx_ini", "kmx_mount_fs", __LINE__, klog::line(mkvol).c_str());
         if (!run_ok(mkvol.c_str()))
-            kmx_logf(3, "Waring:%s    %s  %d  %s\n", "kmx_ini", "kmx_mount_fs", __LINE__, mkvol.c_str());
+            kmx_logf(3, "Waring:%s    %s  %d  %s\n", "kmx_ini", "kmx_mount_fs", __LINE__, klog::line(mkvol).c_str());
         kos::sleep_s(2);
     }
     const std::string mount = "mount  -t  ubifs  " + ubi + "_0   /" + v.name + " \n";
     if (!run_ok(mount.c_str()))
-        kmx_logf(3, "Waring:%s    %s  %d  %s\n", "kmx_ini", "kmx_mount_fs", __LINE__, mount.c_str());
+        kmx_logf(3, "Waring:%s    %s  %d  %s\n", "kmx_ini", "kmx_mount_fs", __LINE__, klog::line(mount).c_str());
     return true;
 }
 

@@ -181,7 +181,7 @@ extern "C" char *misc_trim(char *str) {
 
 extern "C" int misc_get_board_version(void) {
     const char *path = "/tmp/hwver";
-    FILE *fp = fopen(path, "r");
+    FILE *fp = kos::fopen_regular(path);
     if (!fp) {
         kmx_logf(5, "open hwver file:%s failed! \n", path);
         kos::terminate(0);

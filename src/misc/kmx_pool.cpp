@@ -13,6 +13,7 @@
 
 #include "misc/kmx_misc.h"
 #include "module/kmx_log.h"
+#include "os/json_file.h"
 #include "os/os.h"
 #include "platform/kmx_platform.h"
 
@@ -41,7 +42,7 @@ const char *cjson_str(cJSON *obj, const char *key) {
 }
 
 bool read_text(const char *path, char *buf, size_t size) {
-    FILE *fp = fopen(path, "r");
+    FILE *fp = kos::fopen_regular(path);
     if (!fp) {
         kmx_logf(5, "%s    %s  %d  open %s failed !\n", "kmx_misc", __func__, __LINE__, path);
         return false;
@@ -116,7 +117,7 @@ extern "C" int str_bcd2hex(char *bcd, char *hex) {
 extern "C" int load_conf_file(pool_config *pool_p) {
     if (!pool_p) return -1;
     json_error_t err;
-    json_t *root = json_load_file(PLAIN_FILE, 0, &err);
+    json_t *root = kos::load_json_file(PLAIN_FILE, 0, &err);
     if (!root || !json_is_object(root)) {
         if (root) json_decref(root);
         return -1;
@@ -179,7 +180,7 @@ extern "C" bool kmx_parse_pool_file(void *context) {
     if (!context) return false;
     pool_conf *pool = static_cast<pool_conf *>(context);
     memset(pool, 0, sizeof *pool);
-    FILE *fp = fopen(CG_FILE, "r");
+    FILE *fp = kos::fopen_regular(CG_FILE);
     if (!fp) {
         kmx_logf(5, "Open File Falied!");
         return false;
@@ -203,7 +204,7 @@ extern "C" bool kmx_parse_pool_file(void *context) {
         continuing = !complete && !feof(fp);
         lineno++;
         if (lineno == 1) {
-            kmx_logf(2, "miner config no:%s", klog::Outside::line(line).c_str());
+            kmx_logf(2, "miner config no:%s", klog::line(line).c_str());
             continue;
         }
         if (lineno > 10) continue;
@@ -278,7 +279,7 @@ extern "C" bool kmx_parse_pool_type(char *rpc_url) {
 extern "C" void get_cnt_array(int *arr, char *file_path) {
     if (!arr || !file_path) return;
     pthread_mutex_lock(&g_sync_err_lock);
-    FILE *fp = fopen(file_path, "r");
+    FILE *fp = kos::fopen_regular(file_path);
     if (!fp) {
         if (access(file_path, F_OK) != 0) {
             kmx_logf(3, "cgminer count file is not existed!");

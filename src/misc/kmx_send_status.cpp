@@ -14,6 +14,7 @@
 #include "misc/kmx_report.h"
 #include "misc/kmx_report_internal.h"
 #include "module/kmx_log.h"
+#include "os/json_file.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ const char *const SRC = "kmx_send_status";
 
 // Reads at most `max` bytes of a small file as text; false when unopenable.
 bool read_small(const char *path, char *buf, size_t max) {
-    FILE *fp = fopen(path, "r");
+    FILE *fp = kos::fopen_regular(path);
     if (!fp) {
         kmx_logf(5, "%s    %s  %d  open %s failed !\n", SRC, __func__, __LINE__, path);
         return false;
@@ -99,7 +100,7 @@ extern "C" bool kmx_get_dna(char *dna) {
 extern "C" bool kmx_get_mode(char *mode) {
     if (!mode) return false;
     json_error_t err;
-    json_t *root = json_load_file("/config/cgminer.conf", 0, &err);
+    json_t *root = kos::load_json_file("/config/cgminer.conf", 0, &err);
     const char *m;
     if (!root || !json_is_object(root)) {
         kmx_logf(5, "%s %d, open cgminer.conf failed", __func__, __LINE__);
@@ -174,7 +175,7 @@ extern "C" bool kmx_get_uptime(char *info) {
     while (n > 0 && (p[n - 1] == '\n' || p[n - 1] == '\r')) n--;
     memmove(info, p, n);
     info[n] = '\0';
-    kmx_logf(1, "%s %d, uptime %s\n", __func__, __LINE__, klog::Outside(info).c_str());
+    kmx_logf(1, "%s %d, uptime %s\n", __func__, __LINE__, info);
     return ok;
 }
 

@@ -65,7 +65,7 @@ extern "C" int kmx_get_shell_cmd_rst(char *cmd, char *result, int size) {
     if (!cmd || !result || size <= 0) return 0;
     std::string out;
     if (!kos::shell_capture(cmd, out, size_t(size))) {
-        kmx_logf(5, "failed to open pipe for command %s", cmd);
+        kmx_logf(5, "failed to open pipe for command %s", klog::line(cmd).c_str());
         return 0;
     }
     // Lines of up to 1023 characters, stored until one would reach `size`.

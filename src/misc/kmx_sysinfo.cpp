@@ -80,7 +80,7 @@ extern "C" bool kmx_get_version_from_env(unsigned char *result, int len) {
     case '0': name = "version_0"; break;
     case '1': name = "version_1"; break;
     default:
-        kmx_logf(5, "image_flag:%s failed!\n", buf);
+        kmx_logf(5, "image_flag:%s failed!\n", klog::line(buf).c_str());
         return false;
     }
     std::string cmd = std::string("/sbin/fw_printenv -n ") + name + "\n";
@@ -95,7 +95,7 @@ extern "C" int kmx_get_fwver_from_etc(char *version) {
         return -1;
     }
     const char *path = "/etc/fwrevision";
-    FILE *fp = fopen(path, "r");
+    FILE *fp = kos::fopen_regular(path);
     if (!fp) {
         kmx_logf(5, "%s  %d  open %s failed !\n", __func__, __LINE__, path);
         return -1;

@@ -3,6 +3,7 @@
 #ifndef KMX_LOG_H
 #define KMX_LOG_H
 
+#include <stdarg.h>
 #include <stdbool.h>
 #include <stdio.h>
 
@@ -43,29 +44,25 @@ size_t kmx_log_escape(char *dst, size_t cap, const char *src, size_t len);
 #define KMX_LOG_ERROR 5
 
 #ifdef __cplusplus
+#include <string>
 #include <string_view>
 
 namespace klog {
-// Outside text for a log line's "%s", escaped by kmx_log_escape into a
-// buffer as long as the line itself:
-//   kmx_logf(5, "remote:%s", klog::Outside(ip).c_str());
-class Outside {
-public:
-    explicit Outside(std::string_view s) noexcept { kmx_log_escape(buf_, sizeof buf_, s.data(), s.size()); }
-    explicit Outside(const char *s) noexcept : Outside(std::string_view(s ? s : "")) {}
-    // At most the first `at_most` bytes of `s`.
-    Outside(std::string_view s, size_t at_most) noexcept : Outside(s.substr(0, at_most)) {}
-    // A line read from a file or a command: its own line end is not shown
-    // (syslog ends each line itself).
-    static Outside line(std::string_view s) noexcept {
-        if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
-        return Outside(s);
-    }
-    const char *c_str() const noexcept { return buf_; }
-
-private:
-    char buf_[256];
-};
+// Every line a program writes for people (the syslog, its standard output
+// and error, a log file) is formatted here: the format's own bytes stay as
+// they are, and every text a conversion takes from an argument (%s, %c) is
+// escaped by kmx_log_escape, whoever wrote it and wherever it came from. So
+// no call site has to remember which of its values came from outside. A
+// text of the program's own that must keep a line break or a tab puts it in
+// the format. Otherwise as vsnprintf: numbers as printf writes them, cut to
+// `cap` - 1 bytes; returns the length written.
+size_t vformat(char *dst, size_t cap, const char *fmt, va_list ap);
+size_t format(char *dst, size_t cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// One formatted write to `to` (standard output or error), at most 4 KiB.
+void print(FILE *to, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// A line read from a file or a command without the line end it came with
+// (syslog ends each line itself; a format that wants one writes its own).
+std::string line(std::string_view s);
 }  // namespace klog
 #endif
 

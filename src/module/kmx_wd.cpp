@@ -31,7 +31,7 @@ extern "C" key_t kmx_wd_get_msq_key(void) {
 }
 
 extern "C" bool kmx_wd_load_state(void) {
-    FILE *fp = fopen(WD_STATE_FILE, "r+");
+    FILE *fp = kos::fopen_regular(WD_STATE_FILE);
     if (!fp) {
         kmx_logf(3, "watchdog state file not found, load NORMAL state for all chains!");
         return true;

@@ -8,9 +8,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <sys/time.h>
+
+struct pollfd;
 
 #include "os/emulation.h"
 
@@ -70,6 +73,17 @@ public:
     // time (a thread that never waits again), which the test reports.
     bool wait_sleepers(int n, int host_ms = 120000);
 };
+// poll(2) whose time-out is machine time: `timeout_us` microseconds (-1:
+// none), shortened with the clock's scale like a sleep and rounded up to
+// the millisecond, so that the wait never ends before its machine time.
+// Under a test clock, on the thread that made it, the descriptors are
+// looked at without waiting and, when none is ready, the clock moves on by
+// the time-out at once, as a sleep there does. A wait there without
+// time-out with none ready, and a wait on any other thread while a test
+// clock exists, end the process with a line on standard error: no test
+// could ever end the first, and nothing would move the clock for the
+// second. Returns what poll returns (-1 with errno on failure).
+int poll_us(struct pollfd *fds, unsigned long nfds, int64_t timeout_us);
 // Real milliseconds to wait for a peer that the board would give `board_ms`:
 // shortened with the clock's scale, yet never below a second when scaled,
 // since a loaded test host answers slower than its scaled clock suggests.
@@ -162,6 +176,11 @@ private:
 // Replace `path` whole: write a temporary file beside it, fsync, rename.
 // Readers never see a half-written file.
 // The file keeps its mode; the directory is synced after the rename.
+// A link at `path` is followed, link by link, so that the link survives and
+// the file it leads to is replaced; except a link in a sticky directory that
+// anyone may write (/tmp) that this process's user does not own: anyone
+// could have planted it there to aim the write at a file of theirs choosing,
+// so it is not followed and the write replaces the link itself.
 bool write_file_atomic(const char *path, std::string_view data);
 // Temporary files a killed write_file_atomic left beside `path` (named
 // "<name>.tmpXXXXXX"): a program that owns the file removes them when it
@@ -173,7 +192,26 @@ int remove_write_leftovers(const char *path);
 int remove_write_leftovers_once(const char *path);
 // True when directory entry `name` is such a leftover of file `base`.
 bool is_write_leftover(const char *name, const char *base);
+
+// Reading a file that others may put in place (anything under /tmp or
+// /config, a path given as an argument). Only a regular file is opened, and
+// never with a wait: it is opened with O_NONBLOCK|O_NOCTTY, so that a FIFO
+// or a device in its place cannot hold the reader for good, and checked
+// with fstat. Anything else is closed again and refused with one line
+// (through the reporter below; errno EISDIR for a directory, EINVAL for
+// the rest): the caller goes on as for a missing file. Links are followed.
+int open_regular(const char *path);     // read-only descriptor; -1 with errno
+FILE *fopen_regular(const char *path);  // a stream for reading; null with errno
+// At most `limit` bytes of the file; false when it does not open (above).
 bool read_file(const char *path, std::string &out, size_t limit = 1 << 20);
+// At most `limit` bytes of a device node the system's own layout gives, read
+// as it is (the raw flash partition's block device).
+bool read_device(const char *path, std::string &out, size_t limit);
+// Where a refusal is told: `what` names what stands at `path` ("a FIFO",
+// "a directory", ...). The logging layer installs a reporter that logs it;
+// without one the line goes to standard error. nullptr restores that.
+using RefusedFileFn = void (*)(const char *path, const char *what);
+void set_refused_file_reporter(RefusedFileFn fn);
 
 // Held by every read-modify-write of /config/cgminer.conf, and by every
 // rewrite of the network file that the same guard checks, in every program:

@@ -24,13 +24,16 @@ namespace {
 constexpr char kTempMark[] = ".tmp";
 constexpr size_t kTempTail = 6;  // the characters mkstemp fills in
 
+// The directory part of a path ("." for a bare name).
+std::string dir_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // Flush the directory entry the rename made: without it a power cut can
 // bring back the old name, or no file at all, on flash.
 void sync_dir_of(const char *target) {
-    std::string dir(target);
-    const size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dfd = open(dir_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return;
     fsync(dfd);
     close(dfd);
@@ -134,23 +137,49 @@ int release_ending_signals() {
     return noted;
 }
 
+// A sticky directory that anyone may write: there a name can be taken by
+// any user, and only its owner may remove or rename it.
+bool shared_dir(const std::string &path) {
+    struct stat st {};
+    return stat(dir_of(path).c_str(), &st) == 0 && (st.st_mode & S_ISVTX) && (st.st_mode & S_IWOTH);
+}
+
+// The file a write of `path` replaces: the end of the links at `path`,
+// followed one at a time, up to the first link in a shared directory that
+// this process's user does not own (replaced itself). A link to nothing or
+// a loop of links is replaced itself, as it always was.
+std::string write_target(const char *path) {
+    std::string at = path;
+    for (int hops = 0; hops < 40; hops++) {
+        struct stat st {};
+        if (lstat(at.c_str(), &st) != 0) return hops == 0 ? at : path;
+        if (!S_ISLNK(st.st_mode)) return at;
+        if (st.st_uid != geteuid() && shared_dir(at)) return at;
+        char to[PATH_MAX];
+        const ssize_t n = readlink(at.c_str(), to, sizeof to - 1);
+        if (n <= 0) return path;
+        to[n] = '\0';
+        at = to[0] == '/' ? std::string(to) : dir_of(at) + "/" + to;
+    }
+    return path;
+}
+
 }  // namespace
 
 bool write_file_atomic(const char *path, std::string_view data) {
-    // Follow a symlink so the link itself survives and its target is replaced.
-    char real[PATH_MAX];
-    const char *target = path;
-    if (realpath(path, real) != nullptr) target = real;
+    const std::string where = write_target(path);
+    const char *target = where.c_str();
 
     char tmp[PATH_MAX];
     if (snprintf(tmp, sizeof tmp, "%s%sXXXXXX", target, kTempMark) >= int(sizeof tmp)) {
         errno = ENAMETOOLONG;
         return false;
     }
-    // A replaced file keeps its permissions; a new one is rw-r--r--.
+    // A replaced file keeps its permissions; a new one is rw-r--r--. A link
+    // that is replaced itself gives nothing of what it points to.
     mode_t mode = 0644;
     struct stat old {};
-    if (stat(target, &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
+    if (lstat(target, &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
 
     // The temporary file must not outlive this call on any path a signal
     // can take, whichever thread the signal reaches: the ending signals are
@@ -207,12 +236,11 @@ bool is_write_leftover(const char *name, const char *base) {
 }
 
 int remove_write_leftovers(const char *path) {
-    char real[PATH_MAX];
-    const char *target = realpath(path, real) != nullptr ? real : path;
-    std::string dir(target);
-    const size_t slash = dir.rfind('/');
-    const std::string base = slash == std::string::npos ? dir : dir.substr(slash + 1);
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    // Beside the file the writes replace.
+    const std::string target = write_target(path);
+    const size_t slash = target.rfind('/');
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    const std::string dir = dir_of(target);
     DIR *d = opendir(dir.c_str());
     if (!d) return 0;
     int removed = 0;
@@ -268,16 +296,91 @@ ConfLock::~ConfLock() {
     pthread_mutex_unlock(&s_conf_threads);
 }
 
+namespace {
+
+void refused_to_stderr(const char *path, const char *what) {
+    fprintf(stderr, "%s refused: it is %s, not a regular file\n", path, what);
+}
+
+std::atomic<RefusedFileFn> s_refused{refused_to_stderr};
+
+const char *kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a file";
+}
+
+// Up to `limit` bytes of `fd` into `out`, which is cleared first; false on a
+// read error. The descriptor is closed.
+bool read_all(int fd, std::string &out, size_t limit) {
+    out.clear();
+    char buf[4096];
+    bool ok = true;
+    while (out.size() < limit) {
+        const ssize_t n = read(fd, buf, std::min(sizeof buf, limit - out.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        out.append(buf, size_t(n));
+    }
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return ok;
+}
+
+}  // namespace
+
+void set_refused_file_reporter(RefusedFileFn fn) { s_refused.store(fn ? fn : refused_to_stderr); }
+
+int open_regular(const char *path) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        s_refused.load()(path, kind_of(st.st_mode));
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    // A regular file never waits; the flag only matters to what it is not.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+FILE *fopen_regular(const char *path) {
+    const int fd = open_regular(path);
+    if (fd < 0) return nullptr;
+    FILE *fp = fdopen(fd, "r");
+    if (!fp) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return fp;
+}
+
 bool read_file(const char *path, std::string &out, size_t limit) {
     out.clear();
-    FILE *fp = fopen(path, "rb");
-    if (!fp) return false;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp)) > 0 && out.size() < limit)
-        out.append(buf, std::min(n, limit - out.size()));
-    fclose(fp);
-    return true;
+    const int fd = open_regular(path);
+    return fd >= 0 && read_all(fd, out, limit);
+}
+
+bool read_device(const char *path, std::string &out, size_t limit) {
+    out.clear();
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    return fd >= 0 && read_all(fd, out, limit);
 }
 
 }  // namespace kos

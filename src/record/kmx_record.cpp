@@ -720,7 +720,7 @@ extern "C" bool kmx_update_record_key(void) {
 }
 
 extern "C" bool kmx_read_record_ddr(uint8_t *buf, uint32_t len) {
-    int fd = open(KMX_RECORD_DDR, O_RDONLY | O_CLOEXEC);
+    int fd = kos::open_regular(KMX_RECORD_DDR);
     if (fd < 0 || !buf) {
         kmx_logf(3, "%s  %d  open %s failed !\n", __func__, __LINE__, KMX_RECORD_DDR);
         if (fd >= 0) close(fd);

@@ -193,7 +193,7 @@ extern "C" int32_t kmx_get_fwversion(uint8_t *version) {
         kmx_logf(3, "%s  %d  version is null !\n", __func__, __LINE__);
         return -1;
     }
-    int fd = open(kFwRevision, O_RDONLY | O_CLOEXEC);
+    int fd = kos::open_regular(kFwRevision);
     if (fd < 0) {
         kmx_logf(3, "%s  %d  open %s failed !\n", __func__, __LINE__, kFwRevision);
         return -1;
@@ -213,7 +213,7 @@ extern "C" int32_t kmx_get_fwversion(uint8_t *version) {
 }
 
 extern "C" bool kmx_get_errno(uint8_t *errcode) {
-    int fd = open(kErrcode, O_RDONLY | O_CLOEXEC);
+    int fd = kos::open_regular(kErrcode);
     if (fd < 0) {
         kmx_logf(3, "%s  %d  open %s failed !\n", __func__, __LINE__, kErrcode);
         return false;

@@ -43,7 +43,7 @@ void run(const char *cmd, bool echo) {
 
 // Up to 256 bytes of a file; false when it does not open.
 bool read_slot(const char *path, std::string &out) {
-    FILE *f = fopen(path, "r");
+    FILE *f = kos::fopen_regular(path);
     if (!f) return false;
     char buf[kSlot];
     const size_t n = fread(buf, 1, sizeof buf, f);
@@ -78,7 +78,7 @@ bool counter_value(std::string_view text, int &count) {
 // every slot holds a record; -1 (logged) when the flash cannot be read.
 int first_free_slot() {
     std::string block;
-    if (!kos::read_file(kFlash, block, size_t(kSlot) * kSlotsPerBlock) ||
+    if (!kos::read_device(kFlash, block, size_t(kSlot) * kSlotsPerBlock) ||
         block.size() < size_t(kSlot) * kSlotsPerBlock) {
         kmx_logf(5, "cannot read %s to count the stored records, nothing recorded\n", kFlash);
         return -1;
