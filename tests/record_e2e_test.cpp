@@ -237,6 +237,55 @@ TEST(RecordFlash, ARestartLoopOverAWornBlockBacksOffAsARunningProgramWould) {
     EXPECT_EQ(r.file("/tmp/running_record.backoff"), "");
 }
 
+// The same loop whatever /tmp holds where the back-off's file goes: no room
+// for it, or a directory, a FIFO or a link in its place. What stands there
+// is refused with one line at each start, never waited on (the loop would
+// end at its timeout) and left alone; the back-off is kept in /run instead,
+// and the loop still tries the worn block once an hour. What a killed write
+// of the back-off's file left beside it goes at the first start.
+TEST(RecordFlash, ARestartLoopBacksOffWhateverTmpHolds) {
+    struct Case {
+        const char *name, *prepare, *refused;
+    };
+    const Case cases[] = {
+        {"full", "(cat /dev/zero >/tmp/fill) 2>/dev/null", nullptr},
+        {"directory", "mkdir /tmp/running_record.backoff", "a directory"},
+        {"FIFO", "mkfifo /tmp/running_record.backoff", "a FIFO"},
+        {"link", "printf kept >/tmp/target && ln -s /tmp/target /tmp/running_record.backoff", "a link"},
+    };
+    for (const Case &c : cases) {
+        MachineRun r = run_small_tmp(
+            "64k", std::string("$P init pos 600 600 event 2 flush >/dev/null && $P init append 20 >/dev/null && "
+                               "printf half >/tmp/running_record.backoff.tmpAb12Cd && rm /run/sim/mtd.log && "
+                               "echo 'bad 1' >/run/sim/mtd.faults && ") +
+                       c.prepare +
+                       "; i=0; while [ $i -lt 130 ]; do timeout 120 $P at $((200000 + i * 60)) init fw append 1 nand "
+                       "|| exit 1; i=$((i + 1)); done >/run/sim/loop.out && ls -F /tmp");
+        ASSERT_EQ(r.status, 0) << c.name << "\n" << r.out;
+        const std::string loop = r.file("/run/sim/loop.out");
+        EXPECT_EQ(count(loop, "init 1\n"), 130) << c.name;
+        // The firmware change is raised at the first start only.
+        EXPECT_EQ(count(loop, "fw 1 1"), 1) << c.name;
+        // Tries at the first start, an hour and two hours after it.
+        const std::string erases = r.file("/run/sim/mtd.log");
+        EXPECT_EQ(count(erases, "erase /run/sim/mtd9.img 131072 131072 failed\n"), 3) << c.name;
+        EXPECT_EQ(count(erases, "erase /run/sim/mtd9.img 10092544 131072\n"), 1) << c.name;
+        // (Nothing is written through a link, nor looked for beside it.)
+        EXPECT_EQ(count(r.out, "running_record.backoff.tmp"), c.name[0] == 'l') << c.name << "\n" << r.out;
+        if (!c.refused) continue;
+        EXPECT_EQ(count(r.syslog(), std::string("/tmp/running_record.backoff refused: it is ") + c.refused +
+                                        ", not a regular file"),
+                  130)
+            << c.name;
+        EXPECT_NE(r.out.find(std::string("running_record.backoff") + (c.name[0] == 'd' ? "/" : c.name[0] == 'F' ? "|" : "@")),
+                  std::string::npos)
+            << c.name << "\n" << r.out;
+    }
+    MachineRun r = run_small_tmp("64k", "printf kept >/tmp/target && ln -s /tmp/target /tmp/running_record.backoff && "
+                                        "echo 'bad 1' >/run/sim/mtd.faults && $P init pos 600 600 append 11 flush");
+    EXPECT_EQ(r.file("/tmp/target"), "kept");
+}
+
 TEST(RecordFlash, PowerCutDuringAFlushKeepsThePreviousRecords) {
     // Run 1 stores 11 records at slots 602..612. Run 2 loses power while
     // writing block 1 back after its copy (131072 bytes and a 16-byte tag),

@@ -33,8 +33,10 @@ constexpr const char *kFaults = "/run/sim/mtd.faults";
 // The flash image a power-cut sweep starts each case from.
 constexpr const char *kBaseImage = "/run/sim/mtd9.base";
 
-// Where a failed flush's back-off waits for the next start.
+// Where a failed flush's back-off waits for the next start, and where it
+// goes when /tmp cannot take it.
 constexpr const char *kBackoff = "/tmp/running_record.backoff";
+constexpr const char *kBackoffSpare = "/run/running_record.backoff";
 
 uint64_t s_now = 100000;
 uint64_t test_clock() { return s_now; }
@@ -60,6 +62,7 @@ protected:
         log_capture_clear();
         unlink(KMX_RECORD_DDR);
         unlink(kBackoff);
+        unlink(kBackoffSpare);
         g_records_ddr = 0;
         g_force_flush_nand = 0;
         g_log_last_ddr_time = g_log_last_nand_time = 0;
@@ -1048,6 +1051,32 @@ TEST_F(Record, BackoffHoldsAcrossRestartsForAnHourAtMost) {
     append(11);
     EXPECT_FALSE(kmx_write_record_to_nand());
     EXPECT_EQ(tries(), 1);
+    // One back-off beside the record file and one in /run, where it goes
+    // when /tmp cannot take it: the later failure counts, wherever it is.
+    const auto contents = [](const char *path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string earlier = contents(kBackoff);
+    s_now += 3600;
+    EXPECT_FALSE(kmx_write_record_to_nand());
+    const std::string later = contents(kBackoff);
+    ASSERT_NE(earlier, later);
+    const uint64_t failed = s_now;
+    for (const bool later_in_run : {true, false}) {
+        put(kBackoff, later_in_run ? earlier : later);
+        put(kBackoffSpare, later_in_run ? later : earlier);
+        start_at(failed + 1800);
+        append(11);
+        EXPECT_FALSE(kmx_write_record_to_nand());
+        EXPECT_EQ(tries(), 0) << later_in_run;
+    }
+    // A flush that stores ends both.
+    unlink(kFaults);
+    s_now += 3600;
+    EXPECT_TRUE(kmx_write_record_to_nand());
+    EXPECT_NE(access(kBackoff, F_OK), 0);
+    EXPECT_NE(access(kBackoffSpare, F_OK), 0);
 }
 
 // Every cut of every flush keeps the stored records, in each part of the

@@ -61,8 +61,9 @@ bool s_area_unreadable = false;
 // try waits an hour after it, as after a flush.
 // A flash that keeps failing then costs a few reads, erases and log lines an
 // hour, not a rewrite of the ring copy every pass, which would wear healthy
-// blocks out within days. The time is kept beside the record file too (see
-// save_backoff), so that a program restarted again and again waits as well.
+// blocks out within days. The time is kept beside the record file too, or in
+// /run when /tmp cannot take it (see save_backoff), so that a program
+// restarted again and again waits as well.
 uint64_t s_flush_failed = 0;
 constexpr uint64_t kFlushEveryS = 3600;
 // The record file in RAM holds at most what the ring takes: records beyond
@@ -420,7 +421,13 @@ bool area_read_again() {
 // RAM like the record file, and goes with it at a reboot. One kept over a
 // reboot (a time ahead of the clock) counts as a failure at the start, so a
 // back-off never lasts more than an hour.
+// Its place is beside the record file. When /tmp cannot take it there (no
+// room, or a directory, a FIFO, a link or a device in its place, which is
+// refused and left alone) it goes to /run, which only root writes: a
+// restart loop waits as a running program does whatever /tmp holds. The
+// start takes the later of the two.
 constexpr const char *kBackoffFile = KMX_RECORD_DDR ".backoff";
+constexpr const char *kBackoffSpare = "/run/running_record.backoff";
 constexpr char kBackoffMark[4] = {'B', 'O', 'F', '#'};
 struct __attribute__((packed)) BackoffState {
     char tag[4];
@@ -434,6 +441,12 @@ uint32_t backoff_crc(const BackoffState &b) {
     return kmx_crc32(0, reinterpret_cast<const unsigned char *>(&b), offsetof(BackoffState, crc));
 }
 
+// Whether the back-off may go to `path`: nothing there, or a regular file.
+bool backoff_place(const char *path) {
+    struct stat st {};
+    return lstat(path, &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT;
+}
+
 void save_backoff() {
     BackoffState b{};
     memcpy(b.tag, kBackoffMark, sizeof b.tag);
@@ -441,7 +454,12 @@ void save_backoff() {
     b.key_owed = s_key_unwritten;
     if (s_key_unwritten) put_key(reinterpret_cast<uint8_t *>(&b.key));
     b.crc = backoff_crc(b);
-    if (!misc_write_owned_file(kBackoffFile, std::string_view(reinterpret_cast<const char *>(&b), sizeof b)))
+    const std::string_view bytes(reinterpret_cast<const char *>(&b), sizeof b);
+    if (backoff_place(kBackoffFile)) {
+        if (misc_write_owned_file(kBackoffFile, bytes)) return;
+        kmx_logf(3, "%s  %d  errno:%d!\n", __func__, __LINE__, errno);
+    }
+    if (!backoff_place(kBackoffSpare) || !misc_write_owned_file(kBackoffSpare, bytes))
         kmx_logf(3, "%s  %d  errno:%d!\n", __func__, __LINE__, errno);
 }
 
@@ -449,22 +467,49 @@ void save_backoff() {
 void clear_backoff() {
     if (s_flush_failed == 0) return;
     s_flush_failed = 0;
-    if (unlink(kBackoffFile) != 0 && errno != ENOENT) kmx_logf(3, "%s  %d  errno:%d!\n", __func__, __LINE__, errno);
+    for (const char *path : {kBackoffFile, kBackoffSpare})
+        if (backoff_place(path) && unlink(path) != 0 && errno != ENOENT)
+            kmx_logf(3, "%s  %d  errno:%d!\n", __func__, __LINE__, errno);
+}
+
+// The back-off kept at `path`, when a regular file holds it whole. A link is
+// refused here; the reader refuses whatever else is not a regular file, and
+// never waits on it.
+bool load_backoff_from(const char *path, BackoffState &b) {
+    struct stat st {};
+    if (lstat(path, &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+        kmx_logf(5, "%s refused: it is a link, not a regular file\n", path);
+        return false;
+    }
+    std::string text;
+    if (!kos::read_file(path, text, sizeof(BackoffState) + 1)) return false;
+    if (text.size() == sizeof b) memcpy(&b, text.data(), sizeof b);
+    if (text.size() != sizeof b || memcmp(b.tag, kBackoffMark, sizeof b.tag) != 0 || backoff_crc(b) != b.crc) {
+        kmx_logf(3, "%s is damaged, not used !\n", path);
+        if (backoff_place(path)) unlink(path);
+        return false;
+    }
+    return true;
 }
 
 // At start: an earlier run's back-off goes on. Its time is known before the
 // head is read (the start's take-backs wait for it too); the key it owes goes
-// over the key read from flash, after the head.
+// over the key read from flash, after the head. Writes of it that a kill
+// cut short left their files beside it: they go first (nothing is looked
+// for beside what a link there points to: the back-off is never written
+// through one).
 bool load_backoff(BackoffState &b) {
-    std::string text;
-    if (!kos::read_file(kBackoffFile, text, sizeof(BackoffState) + 1)) return false;
-    if (text.size() == sizeof b) memcpy(&b, text.data(), sizeof b);
-    if (text.size() != sizeof b || memcmp(b.tag, kBackoffMark, sizeof b.tag) != 0 || backoff_crc(b) != b.crc) {
-        kmx_logf(3, "%s is damaged, not used !\n", kBackoffFile);
-        unlink(kBackoffFile);
-        return false;
+    BackoffState spare{};
+    for (const char *path : {kBackoffFile, kBackoffSpare}) {
+        struct stat st {};
+        if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) misc_remove_write_leftovers(path);
     }
-    // Copied out of the packed state: std::min takes references.
+    const bool beside = load_backoff_from(kBackoffFile, b), in_run = load_backoff_from(kBackoffSpare, spare);
+    // Copied out of the packed states: comparisons and std::min take references.
+    const uint64_t failed_beside = b.failed_at, failed_in_run = spare.failed_at;
+    if (in_run && (!beside || failed_in_run > failed_beside)) b = spare;
+    if (!beside && !in_run) return false;
     const uint64_t now = now_s(), failed_at = b.failed_at;
     s_flush_failed = std::min(failed_at, now);
     return true;
