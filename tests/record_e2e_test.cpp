@@ -412,13 +412,51 @@ TEST(RecordFile, ACatchUpKilledPartWayStoresEachRecordOnce) {
 }
 
 // A full /tmp: a failed append keeps the minute's pace (a pass within the
-// minute makes no record) and is said once, however long it lasts.
+// minute makes no record) and is said once, however long it lasts; once
+// appends go through again, the next such episode is said again.
 TEST(RecordFile, AppendsThatFailOnAFullTmpKeepTheirPaceAndAreSaidOnce) {
-    MachineRun r = run_small_tmp("64k", "(cat /dev/zero >/tmp/fill) 2>/dev/null; $P init append 3 ddr ddr append 2");
+    const std::string fill = " sh '(cat /dev/zero >/tmp/fill) 2>/dev/null' ";
+    // 16 records fill the file's first page of /tmp.
+    MachineRun r = run_small_tmp("64k", "$P init" + fill + "append 3 ddr ddr append 2 sh 'rm /tmp/fill' append 16" +
+                                            fill + "append 2");
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, "init 1\nappend 0 0\nddr 1 0\nddr 1 0\nappend 0 0\n");
-    EXPECT_EQ(count(r.syslog(), "kmx_write_record_to_ddr"), 1) << r.syslog();
-    EXPECT_EQ(count(r.syslog(), "errno:28!"), 1) << r.syslog();
+    EXPECT_EQ(r.out, "init 1\nappend 0 0\nddr 1 0\nddr 1 0\nappend 0 0\nappend 16 16\nappend 0 16\n");
+    EXPECT_EQ(count(r.syslog(), "kmx_write_record_to_ddr"), 2) << r.syslog();
+    EXPECT_EQ(count(r.syslog(), "errno:28!"), 2) << r.syslog();
+}
+
+// The emulated flash ends a program at a chosen erase or program step:
+// "kill N" with half of step N done (an erase's first half of its range, a
+// write's first half of its bytes), "after" with all of it, and "power"
+// empties /tmp as well. Block 0 holds 300 records (up to byte 77056); a
+// flush of 11 more erases block 0's copy (step 0), writes the copy's body
+// from byte 50 (1) and its head (2), then erases block 0 (3).
+TEST(RecordFlash, StepEndsStopTheProgramAtTheirStep) {
+    struct Case {
+        const char *fault;
+        bool tmp_kept;
+        // Block 0's copy at slots 5 and 260, against block 0 there.
+        const char *copy_at_5, *copy_at_260;
+    };
+    const Case cases[] = {
+        {"kill 0", true, "erased", "same"},   {"kill 0 after", true, "erased", "erased"},
+        {"power 0", false, "erased", "same"}, {"kill 1", true, "same", "erased"},
+        {"kill 3", true, "other", "same"},     {"kill 3 after", true, "other", "other"},
+    };
+    for (const Case &c : cases) {
+        MachineRun r = run("$P init append 300 flush >/dev/null && $P init append 11 fault '" + std::string(c.fault) +
+                           "' flush; echo \"status $?\"; ls /tmp");
+        ASSERT_EQ(r.status, 0) << c.fault << "\n" << r.out;
+        EXPECT_NE(r.out.find("status 137\n"), std::string::npos) << c.fault << "\n" << r.out;
+        EXPECT_EQ(r.out.find("running_record\n") != std::string::npos, c.tmp_kept) << c.fault << "\n" << r.out;
+        const Flash f = flash(r);
+        const auto state = [&f](size_t slot) {
+            const std::string copy = f.img.substr(kCopyAt + slot * KMX_RECORD_SIZE, KMX_RECORD_SIZE);
+            return copy == erased(1) ? "erased" : copy == f.slot(uint32_t(slot)) ? "same" : "other";
+        };
+        EXPECT_STREQ(state(5), c.copy_at_5) << c.fault;
+        EXPECT_STREQ(state(260), c.copy_at_260) << c.fault;
+    }
 }
 
 TEST(RecordFile, AnEarlierRunsUnfinishedRewriteIsRemovedAtStart) {

@@ -336,10 +336,12 @@ struct Child {
         if (!f.empty() && f.back().id == id) say("app " + std::to_string(id) + " " + std::to_string(f.back().crc));
     }
     // Where the cuts begin: what the process counts stored, then the step
-    // end armed.
+    // end armed (before the faults that stay, such as a worn block).
     void arm() {
         say_recs("seen", seen(false));
-        if (!s_arm.empty()) write_all(kFaults, s_arm + "\n");
+        std::string faults;
+        read_all(kFaults, faults);
+        if (!s_arm.empty()) write_all(kFaults, s_arm + "\n" + faults);
     }
 };
 
@@ -381,7 +383,6 @@ Report run(const std::string &arm, const std::function<void(Child &)> &body) {
             read_all(kFaults, left);
             const long rest = left.compare(0, 5, "kill ") == 0 ? strtol(left.c_str() + 5, nullptr, 10) : kNoEnd;
             say("steps " + std::to_string(kNoEnd - rest));
-            unlink(kFaults);
         }
         _exit(0);
     }
@@ -489,19 +490,23 @@ std::vector<State> states(bool long_ones) {
         lay_ring(1, 530);
         lay_file(kFileIds, kFileIds + 10);
     };
+    // The program whose flush failed at `fault` goes on: its next flush, an
+    // hour later.
+    const auto going_on = [middle](const std::string &name, const std::string &fault) {
+        return State{name,
+                     [middle](std::vector<Report> &) { middle(); },
+                     [fault](Child &c) {
+                         c.start(kT0);
+                         c.fault(fault.c_str());
+                         c.pass(kRunIds, 3600);
+                         c.arm();
+                         c.pass(kRunIds + 1, 3600);
+                     },
+                     kT0 + 7200};
+    };
     for (const Failure &f : kFailures) {
         const std::string fault = f.fault;
-        // The program that failed goes on: its next flush, an hour later.
-        out.push_back({f.what,
-                       [middle](std::vector<Report> &) { middle(); },
-                       [fault](Child &c) {
-                           c.start(kT0);
-                           c.fault(fault.c_str());
-                           c.pass(kRunIds, 3600);
-                           c.arm();
-                           c.pass(kRunIds + 1, 3600);
-                       },
-                       kT0 + 7200});
+        out.push_back(going_on(f.what, fault));
         // It restarts within the hour: its first flush, at an event.
         out.push_back({"a start within the back-off after a " + std::string(f.what),
                        [middle, fault](std::vector<Report> &h) {
@@ -521,6 +526,10 @@ std::vector<State> states(bool long_ones) {
                        },
                        kT0 + 4260});
     }
+    // A worn block (ring block 1, or block 0): its erase fails at every
+    // try, and the next flush, an hour later, fails there again.
+    out.push_back(going_on("a worn ring block", "bad 1"));
+    out.push_back(going_on("a worn block 0", "bad 0"));
     // A failed flush (at block 0's copy: no block waits), then an event
     // flush inside the back-off killed half-way through a block's write:
     // block 1's body (step 5) or block 0's (step 11). The next start, still
@@ -697,6 +706,8 @@ long repeats(const std::vector<uint32_t> &ids) {
 Tally check(const History &h, bool kill, uint64_t t, const std::string &what) {
     Tally out;
     out.cuts = 1;
+    // The start after the cut, on a flash whose worn block was replaced.
+    unlink(kFaults);
     const Report r = run("", [t](Child &c) {
         c.start(t);
         say_recs("seen", seen(true));

@@ -517,6 +517,29 @@ TEST_F(Record, ABatchTakenBackFromTheCopyIsNotStoredAgain) {
     EXPECT_EQ(kmx_get_fsize(KMX_RECORD_DDR), 0);
 }
 
+// A block 0 waiting in memory (its write failed after its erase) goes out
+// before its copy is rewritten, also when only the key is: power lost at
+// that write leaves the copy for the next start, not two blocks cut short.
+TEST_F(Record, AKeyRewriteWritesAWaitingBlockZeroBeforeItsCopy) {
+    fresh_area();
+    append(11);
+    s_now += 3600;
+    ASSERT_TRUE(kmx_write_record_to_nand());
+    append(11);
+    // Block 0's copy goes out (two writes); block 0's first write fails.
+    put(kFaults, "write 2\n");
+    s_now += 3600;
+    EXPECT_FALSE(kmx_write_record_to_nand());
+    EXPECT_FALSE(kmx_record::unwritten_image(0).empty());
+    kmx_check_runmode_switch(3);
+    put(kFaults, "lose 0\n");
+    EXPECT_FALSE(kmx_update_record_key());
+    unlink(kFaults);
+    g_records_ddr = 0;
+    ASSERT_TRUE(kmx_record_init());
+    EXPECT_EQ(g_record_head_info.total_records, 22u);
+}
+
 // ---- power cuts during a flush ------------------------------------------------------
 
 // Record number `id` as the sweep lays it down: distinct, never erased.

@@ -145,13 +145,9 @@ record_head_sec advanced_head(uint32_t n) {
 // is on flash. A batch fills at most two ring blocks besides block 0, each
 // erased beside its copy: power lost while a block is rewritten leaves the
 // copy whole (the start writes it back), or the copy broken and the block
-// as it was. Blocks waiting in memory go out before, each from the image
-// its copy holds (a block and block 0 at most).
+// as it was. A block waiting in memory (one ring block, block 0) goes out
+// before its copy is rewritten, from the image the copy holds.
 bool store_batch(const uint8_t *recs, uint32_t n, bool with_key) {
-    if (!write_waiting_blocks()) {
-        kmx_logf(3, "%s    %d\n", "kmx_write_record_to_nand", __LINE__);
-        return false;
-    }
     Blocks blocks;
     if (!block_image(blocks, 0)) {
         kmx_logf(3, "%s    %d\n", "kmx_write_record_to_nand", __LINE__);

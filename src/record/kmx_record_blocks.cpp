@@ -29,11 +29,12 @@
 // same slots. A block waiting in memory (a rewrite that failed after its
 // copy was whole, or a copy the start took back within the hour of a failed
 // flush) is cut short or erased on flash, and its copy is all that holds it
-// there: the flush writes it from its image first, and no copy is erased
-// while the block it holds waits.
+// there: no copy is erased while the block it holds waits. The rewrite
+// that would erase it (of a ring block: the ring copy's; of block 0: block
+// 0's) writes the waiting block from its image first.
 //
 //   cut while                      leaves on flash                 start
-//   -- a block waiting in memory, before anything else -----------------------------
+//   -- a block waiting in memory, before its copy is rewritten ---------------------
 //   0 it is erased or written      it cut short; its copy whole    the copy goes back
 //     from its image, its first    (block 0's, or the ring copy    over it, as in 4
 //     50 bytes last                under a whole tag naming it)    or 7
@@ -272,8 +273,6 @@ static bool write_waiting(bool ring) {
     }
     return true;
 }
-
-bool write_waiting_blocks() { return write_waiting(true) && write_waiting(false); }
 
 // Every ring block holds records already on flash: its erase would lose
 // them at a power cut. Its new image is written to a copy first. Block 0

@@ -66,11 +66,9 @@ extern std::map<uint32_t, std::vector<uint8_t>> &s_unwritten;
 // A block's image for this flush: the one already taken, the one a failed
 // rewrite left, or what the flash holds; nullptr when it cannot be read.
 std::vector<uint8_t> *block_image(Blocks &blocks, uint32_t block);
-// The one way a ring block changes: after a copy of its new image.
+// The one way a ring block changes: after a copy of its new image. A
+// block waiting in memory whose copy that replaces is written first.
 bool rewrite_block(uint32_t block, std::vector<uint8_t> &img);
-// Writes every block waiting in memory from its image, without touching
-// its copy; false at the first that fails.
-bool write_waiting_blocks();
 
 // A read at start, tried again after a failure.
 bool read_at_start(uint32_t offset, uint8_t *buf, uint32_t len);
