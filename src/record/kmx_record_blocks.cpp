@@ -15,10 +15,10 @@
 // block 0 after its copy. At start a whole tag whose copy differs from its
 // block is written back over the block, so a change made to that block any
 // other way is undone at the next start. This is the one gate: besides
-// rewrite_block() (and the flush's write of a block waiting in memory from
-// the image its copy holds), only the start writes ring blocks, when it
-// takes a copy back over its block, or erases the whole area (the tag with
-// it) under a head it refuses.
+// rewrite_block() (which also writes a block waiting in memory from the
+// image its copy holds), only the start writes ring blocks, when it takes a
+// copy back over its block, or erases the whole area (the tag with it)
+// under a head it refuses.
 //
 // The cut points: where a power cut or a kill can fall while a flush
 // changes blocks, what it leaves on flash, and what the start
