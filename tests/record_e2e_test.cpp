@@ -428,15 +428,16 @@ TEST(RecordFile, AppendsThatFailOnAFullTmpKeepTheirPaceAndAreSaidOnce) {
 // The emulated flash ends a program at a chosen erase or program step:
 // "kill N" with half of step N done (an erase's first half of its range, a
 // write's first half of its bytes), "after" with all of it, and "power"
-// empties /tmp as well. Block 0 holds 300 records (up to byte 77056); a
-// flush of 11 more erases block 0's copy (step 0), writes the copy's body
-// from byte 50 (1) and its head (2), then erases block 0 (3).
+// empties /tmp as well. Block 0 holds records in slots 252 to 262, across
+// its middle (slot 256); a flush of 11 more erases block 0's copy (step
+// 0), writes the copy's body from byte 50 (1) and its head (2), then
+// erases block 0 (3).
 TEST(RecordFlash, StepEndsStopTheProgramAtTheirStep) {
     struct Case {
         const char *fault;
         bool tmp_kept;
-        // Block 0's copy at slots 5 and 260, against block 0 there.
-        const char *copy_at_5, *copy_at_260;
+        // Block 0's copy at slots 253 and 260, against block 0 there.
+        const char *copy_at_253, *copy_at_260;
     };
     const Case cases[] = {
         {"kill 0", true, "erased", "same"},   {"kill 0 after", true, "erased", "erased"},
@@ -444,8 +445,8 @@ TEST(RecordFlash, StepEndsStopTheProgramAtTheirStep) {
         {"kill 3", true, "other", "same"},     {"kill 3 after", true, "other", "other"},
     };
     for (const Case &c : cases) {
-        MachineRun r = run("$P init append 300 flush >/dev/null && $P init append 11 fault '" + std::string(c.fault) +
-                           "' flush; echo \"status $?\"; ls /tmp");
+        MachineRun r = run("$P init pos 250 250 append 11 flush >/dev/null && $P init append 11 fault '" +
+                           std::string(c.fault) + "' flush; echo \"status $?\"; ls /tmp");
         ASSERT_EQ(r.status, 0) << c.fault << "\n" << r.out;
         EXPECT_NE(r.out.find("status 137\n"), std::string::npos) << c.fault << "\n" << r.out;
         EXPECT_EQ(r.out.find("running_record\n") != std::string::npos, c.tmp_kept) << c.fault << "\n" << r.out;
@@ -454,7 +455,7 @@ TEST(RecordFlash, StepEndsStopTheProgramAtTheirStep) {
             const std::string copy = f.img.substr(kCopyAt + slot * KMX_RECORD_SIZE, KMX_RECORD_SIZE);
             return copy == erased(1) ? "erased" : copy == f.slot(uint32_t(slot)) ? "same" : "other";
         };
-        EXPECT_STREQ(state(5), c.copy_at_5) << c.fault;
+        EXPECT_STREQ(state(253), c.copy_at_253) << c.fault;
         EXPECT_STREQ(state(260), c.copy_at_260) << c.fault;
     }
 }
