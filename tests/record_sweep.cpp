@@ -16,10 +16,11 @@
 // --every N runs every Nth cut of each level (a sample); --part K/N the
 // Kth of N shares of each state's cuts (machines side by side); --long adds
 // a full record file's whole catch-up (163 batches: some 8,800 cuts, the
-// better part of an hour); --state keeps the states whose name holds TEXT. Runs inside an emulated SoC machine with an
-// 8 MiB /tmp (scripts/record-sweep; ctest runs a sample). Prints a line per
-// state and a total: states, cuts, lost, twice; exits 1 when any record was
-// lost or stored twice, or a run went otherwise wrong.
+// better part of an hour); --state keeps the states whose name holds TEXT.
+// Runs inside an emulated SoC machine with an 8 MiB /tmp
+// (scripts/record-sweep; ctest runs a sample). Prints a line per state and
+// a total: states, cuts, lost, twice; exits 1 when any record was lost or
+// stored twice, or a run went otherwise wrong.
 //
 // Every run is a child forked from this driver, which never calls the
 // record code itself: each child starts with the library as a new process
