@@ -1,6 +1,7 @@
 #include "zynq/zynq_chain_internal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -48,13 +49,20 @@ void run(const char *cmd, bool echo) {
 // The name of a file in /tmp that a command is about to write, made this
 // process's own empty regular file first: in a sticky directory no other
 // user can then put a link or a FIFO in its place for the command to
-// follow or wait on. False (with one line for a FIFO or the like) when it
-// cannot be.
+// follow or wait on. Another user's file there is removed and made anew,
+// as its owner could still replace it. False (with one line for a FIFO or
+// the like) when it cannot be.
 bool own_file(const char *path) {
-    const int fd = kos::open_regular_write(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
+    for (int flags : {O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY | O_CREAT | O_EXCL}) {
+        const int fd = kos::open_regular_write(path, flags, 0644);
+        if (fd < 0) return false;
+        struct stat st {};
+        const bool mine = fstat(fd, &st) == 0 && st.st_uid == geteuid();
+        close(fd);
+        if (mine) return true;
+        if (unlink(path) != 0) return false;
+    }
+    return false;
 }
 
 // Up to 256 bytes of a file; false when it does not open.
