@@ -150,8 +150,8 @@ done
 section "a button press and its broadcast"
 "$bin/udp-listen" /tmp/udp.txt 8001 14235 &
 waitfor "[ -e /tmp/udp.txt ]"
-echo "$ kmx-sim button hold 1000   (a short press: 1 s of machine time)"
-"$bin/kmx-sim" button hold 1000
+echo "$ kmx-sim button tap   (a short press: released once the daemon has counted it)"
+"$bin/kmx-sim" button tap
 waitfor "[ \$(wc -l </tmp/udp.txt) -ge 2 ]"
 echo "datagrams received (port, payload):"
 cat /tmp/udp.txt

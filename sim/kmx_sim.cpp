@@ -3,7 +3,10 @@
 //   kmx-sim peek ADDR          print the 32-bit word at a physical address
 //   kmx-sim poke ADDR VALUE    write it
 //   kmx-sim button press|release
-//   kmx-sim button hold MS     press, hold for MS milliseconds of machine time, release
+//   kmx-sim button hold MS     press, hold for MS milliseconds of machine time, release:
+//                              the button comes up at that time of the machine's
+//                              clock, for whoever looks, however late this tool
+//                              wakes (sim/devices/button.cpp)
 //   kmx-sim button tap         press, release as soon as the daemon's sampler
 //                              has counted the press (it lights both LEDs of
 //                              the hub's LED word), at most 60 s; status 1
@@ -63,7 +66,6 @@ const Region kRegions[] = {
     {SOC_VID_PHY, SOC_WIN_SIZE},       {SOC_APBSYS_PHY, SOC_WIN_SIZE},
     {SOC_GPIO_PHY, SOC_WIN_SIZE},  // register words; input words read raw here
 };
-constexpr int kSocButtonPad = 69;
 const int kSocPlugPads[8] = {39, 43, 47, 75, 79, 83, 155, 151};
 
 bool find_region(uint32_t addr, Region &r) {
@@ -287,7 +289,7 @@ bool set_input(unsigned bit, bool low, int soc_pad) {
 // a loaded host, enough to turn a short press into a long one. The number
 // of states seen.
 size_t press_until(uint32_t mask, const std::vector<uint32_t> &states, int limit_ms) {
-    if (!set_input(16u, true, kSocButtonPad)) return 0;
+    if (!sim::button_set(true)) return 0;
     size_t step = 0;
     for (int ms = 0; ms < limit_ms && step < states.size(); ms++) {
         uint32_t leds = 0;
@@ -297,7 +299,7 @@ size_t press_until(uint32_t mask, const std::vector<uint32_t> &states, int limit
         else
             usleep(1000);
     }
-    return set_input(16u, false, kSocButtonPad) ? step : 0;
+    return sim::button_set(false) ? step : 0;
 }
 
 // The shortest press the daemon counts: released once the sampler has lit
@@ -395,15 +397,13 @@ int main(int argc, char **argv) {
         const std::string how = argc > 2 ? argv[2] : "";
         if (how == "hold") {
             if (!operands(argc, 2) || !number(argv[3], &v)) return refused("button hold takes the milliseconds to hold");
-            if (!set_input(16u, true, kSocButtonPad)) return 1;
-            kos::sleep_ms(v);
-            return set_input(16u, false, kSocButtonPad) ? 0 : 1;
+            return sim::button_hold(v) && sim::button_wait_release() ? 0 : 1;
         }
         if (how == "tap") return operands(argc, 1) ? button_tap() : refused("button tap takes no operand");
         if (how == "through") return operands(argc, 1) ? button_through() : refused("button through takes no operand");
         if (!operands(argc, 1) || (how != "press" && how != "release"))
             return refused("button takes press, release, tap, through or hold MS");
-        return set_input(16u, how == "press", kSocButtonPad) ? 0 : 1;
+        return sim::button_set(how == "press") ? 0 : 1;
     }
     if (cmd == "watchdog") return operands(argc, 0) ? watchdog_state() : refused("watchdog takes no operand");
     if (cmd == "plug") return operands(argc, 2) ? plug(argv[2], argv[3]) : refused("plug takes a slot and 0 or 1");

@@ -295,9 +295,10 @@ TEST(BoardcheckDebug, MenuOnTheConsoleWithMinusD) {
 // ---- the checks and the soft BIST against faulty chips ------------------------------
 
 // One board in slot 1 with `controls` in its chips' control file from the start.
-MachineRun run_faulty(const std::string &controls, const std::string &board = kBoard) {
+MachineRun run_faulty(const std::string &controls, const std::string &board = kBoard,
+                      Refusal refusal = Refusal::Fails) {
     return run_machine(desc(R"({"slot": 1, )" + board + "}"),
-                       {"sh", "-c", "printf '" + controls + "' >/run/sim/chips1 && boardcheck -a"});
+                       {"sh", "-c", "printf '" + controls + "' >/run/sim/chips1 && boardcheck -a"}, refusal);
 }
 std::string result(const MachineRun &r) { return r.file("/tmp/mtest"); }
 
@@ -407,7 +408,7 @@ TEST(BoardcheckSoftBist, CoreGroupsOfChipsWithoutWideJobsFailTheRun) {
                      "chips1: core groups on a board whose chips take no wide jobs: \"groups 0 3\"\n"},
           std::tuple{R"("chip_type": 9, "chips": 12, "heat": 20)", "groups 4 1\n",
                      "chips1: core groups on a board whose chips take no wide jobs: \"groups 4 1\"\n"}}) {
-        MachineRun r = run_faulty(controls, board);
+        MachineRun r = run_faulty(controls, board, Refusal::Expected);
         EXPECT_EQ(r.status, 125) << board;
         EXPECT_EQ(r.file("/run/sim/refused"), refused);
         EXPECT_EQ(result(r), "{\n    \"2\": \"Pass\"\n}") << r.syslog();

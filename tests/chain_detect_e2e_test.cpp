@@ -171,7 +171,9 @@ TEST(ChainDetect, BoardWithoutPowerFailsItsPowerUp) {
 
 // One supply voltage for all chains: the live chains power down and retry in
 // step with the dead one; once it has used up its attempts it leaves the
-// barrier and the others come up.
+// barrier and the others come up. Which chain reaches the barrier first in
+// an attempt is the host's choice: the barrier's own lines are checked on a
+// test clock (detect_poll_test), here only what every order gives.
 TEST(ChainDetect, VinSyncChainsRetryTogetherAndPassWhenTheDeadOneGivesUp) {
     const std::string desc =
         R"({"platform":4,"psu":{"vendor":"GP","fwver":[1,65],"errorcode":0,"sync_output":1},)"
@@ -185,10 +187,17 @@ TEST(ChainDetect, VinSyncChainsRetryTogetherAndPassWhenTheDeadOneGivesUp) {
     EXPECT_EQ(count(log, "all chains: set vid 0\n"), 1) << log;
     EXPECT_EQ(count(log, "chain0: chip type detected"), 12) << log;
     EXPECT_EQ(count(log, "chain2: chip type detected"), 12) << log;
-    EXPECT_EQ(count(log, "chain0: detected 20 chips"), 1) << log;
     EXPECT_TRUE(has(log, "chain1: failed in kmx_chain_preinit(), SHUTDOWN")) << log;
-    EXPECT_TRUE(has(log, "g_vsync_total_chains:2 line:940")) << log;
     EXPECT_FALSE(has(log, "vin-sync: chains did not")) << log;
+    // The live chains came up in the dead one's last attempt, once it had
+    // failed it: each logs its chip count after that attempt's reset failure.
+    EXPECT_EQ(count(log, "chain1: RESET failed"), 12) << log;
+    const size_t last_reset = log.rfind("chain1: RESET failed");
+    ASSERT_NE(last_reset, std::string::npos) << log;
+    for (const char *up : {"chain0: detected 20 chips", "chain2: detected 20 chips"}) {
+        EXPECT_EQ(count(log, up), 1) << log;
+        EXPECT_GT(log.find(up), last_reset) << up << "\n" << log;
+    }
 }
 
 // A chip that never answers cuts the chain short before it: BIST counts the

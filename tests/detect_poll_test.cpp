@@ -13,10 +13,12 @@
 #include "hub/kmx_i2c.h"
 #include "hub/kmx_vid.h"
 #include "module/kmx_chain.h"
+#include "module/kmx_chain_internal.h"
 #include "os/os.h"
 #include "os/wakeup.h"
 #include "platform/kmx_platform.h"
 #include "support/hub_tables.h"
+#include "support/log_capture.h"
 #include "support/sim_files.h"
 
 namespace {
@@ -91,6 +93,99 @@ TEST_F(DetectPoll, EndsWithOneFeedOfTheSupplyWatchdog) {
     kos::TestClock clock;
     EXPECT_EQ(kmx_chain_detect_all(0x7, params, true, false), 0);
     EXPECT_EQ(voltage_reads(), before + 1) << "no look came due, so one closing feed";
+}
+
+// ---- the Vin-sync barrier of the parallel bring-up ----
+//
+// Each member chain runs on a thread of its own against a test clock, so
+// that which chain arrives, fails or gives up between two of the barrier's
+// one-second looks is the test's choice, not the host's.
+
+class VinSyncBarrier : public testing::Test {
+protected:
+    void SetUp() override {
+        g_vin_sync = 1;
+        s_vin_sync_flag1 = 0;
+        log_capture_clear();
+    }
+    void TearDown() override {
+        g_vin_sync = 0;
+        g_vsync_total_chains = 0;
+    }
+    // The barrier's lines, in order.
+    static std::vector<std::string> waits() {
+        std::vector<std::string> v;
+        for (const LogLine &l : log_captured())
+            if (l.text.find("s_vin_sync_flag1:") != std::string::npos || l.text.find("vin-sync:") != std::string::npos)
+                v.push_back(l.text);
+        return v;
+    }
+    // A wait that nothing ends aborts the run after a minute of the host's
+    // time, naming it, rather than hang the case.
+    kos::TestClock clock{uint64_t(1) << 40, 60};
+};
+
+// The chain that used up its attempts leaves: those waiting for it go
+// through, and one still waiting then counts the members without it.
+TEST_F(VinSyncBarrier, AChainThatGivesUpLetsTheOthersThrough) {
+    g_vsync_total_chains = 3;
+    bool a = false, b = false;
+    std::thread first([&] { a = kmx_vsync_arrive_ok(); });
+    ASSERT_TRUE(clock.wait_sleepers(1));
+    EXPECT_FALSE(kmx_vsync_arrive_failed(true));  // the dead chain's last attempt
+    EXPECT_EQ(g_vsync_total_chains, 2);
+    clock.advance_us(1000000);
+    ASSERT_TRUE(clock.wait_sleepers(1));
+    std::thread second([&] { b = kmx_vsync_arrive_ok(); });  // completes the barrier
+    second.join();
+    clock.advance_us(1000000);
+    first.join();
+    EXPECT_TRUE(a);
+    EXPECT_TRUE(b);
+    EXPECT_EQ(waits(), (std::vector<std::string>{"s_vin_sync_flag1:1 g_vsync_total_chains:3 line:940",
+                                                 "s_vin_sync_flag1:1 g_vsync_total_chains:2 line:940"}));
+}
+
+// One chain fails its power-up: the one that came up leaves the barrier as
+// failed too, and once every member has failed all go to the next attempt.
+TEST_F(VinSyncBarrier, OneFailureSendsEveryChainIntoTheRetry) {
+    g_vsync_total_chains = 2;
+    bool up = true, up_retries = false, failed_retries = false;
+    std::thread live([&] {
+        up = kmx_vsync_arrive_ok();
+        if (!up) up_retries = kmx_vsync_arrive_failed(false);
+    });
+    ASSERT_TRUE(clock.wait_sleepers(1));  // until 1 s
+    clock.advance_us(500000);
+    std::thread dead([&] { failed_retries = kmx_vsync_arrive_failed(false); });
+    ASSERT_TRUE(clock.wait_sleepers(2));  // the dead chain until 1.5 s
+    clock.advance_us(500000);
+    live.join();  // saw the failure, failed and closed the attempt
+    EXPECT_EQ(s_vin_sync_flag1, 0);
+    clock.advance_us(500000);
+    dead.join();
+    EXPECT_FALSE(up);
+    EXPECT_TRUE(up_retries);
+    EXPECT_TRUE(failed_retries);
+    EXPECT_EQ(waits(), (std::vector<std::string>{"s_vin_sync_flag1:1 g_vsync_total_chains:2 line:940",
+                                                 "s_vin_sync_flag1:-1 g_vsync_total_chains:2 line:973"}));
+}
+
+// A member that never arrives: the chain that came up waits 120 looks of a
+// second, then retries.
+TEST_F(VinSyncBarrier, WaitsTwoMinutesForAChainThatNeverArrives) {
+    g_vsync_total_chains = 2;
+    bool up = true;
+    std::thread live([&] { up = kmx_vsync_arrive_ok(); });
+    for (int look = 0; look < 120; look++) {
+        ASSERT_TRUE(clock.wait_sleepers(1)) << "gave up after " << look << " s";
+        clock.advance_us(1000000);
+    }
+    live.join();
+    EXPECT_FALSE(up);
+    const std::vector<std::string> w = waits();
+    ASSERT_EQ(w.size(), 121u);
+    EXPECT_EQ(w.back(), "vin-sync: chains did not come up together, retry");
 }
 
 TEST(Wakeup, TimesOutInMachineTimeUnlessSignalled) {

@@ -178,6 +178,36 @@ TEST_F(SocPads, ButtonPressedInAnotherProcess) {
     EXPECT_EQ(soc_hub_get_button(), 1);
 }
 
+// A press held for a time of the machine's clock comes up at that time on
+// both inputs for whoever looks, whether or not the tool holding it woke.
+TEST_F(SocPads, AHeldPressComesUpAtItsMachineTime) {
+    g_platform = ZYNQ_HUB_B13;
+    hub_init();
+    ASSERT_TRUE(sim::button_hold(3600000));  // an hour
+    EXPECT_EQ(hub_get_button(), 0);
+    EXPECT_EQ(soc_hub_get_button(), 0);
+    ASSERT_TRUE(sim::button_hold(50));
+    kos::sleep_ms(50);
+    EXPECT_EQ(hub_get_button(), 1);  // released by this look alone
+    ASSERT_TRUE(sim::button_hold(50));
+    kos::sleep_ms(50);
+    EXPECT_EQ(soc_hub_get_button(), 1);
+    EXPECT_EQ(hub_get_button(), 1);
+    // The tool returns once its press is up, a minute of machine time on.
+    const uint64_t t0 = kos::mono_us();
+    kmx_sim("button hold 60000");
+    EXPECT_GE(kos::mono_us() - t0, 60000000u);
+    EXPECT_EQ(hub_get_button(), 1);
+    // A plain press replaces a hold still running: it stays down.
+    ASSERT_TRUE(sim::button_hold(50));
+    kmx_sim("button press");
+    kos::sleep_ms(50);
+    EXPECT_EQ(hub_get_button(), 0);
+    kmx_sim("button release");
+    EXPECT_EQ(hub_get_button(), 1);
+    hub_deinit();
+}
+
 TEST_F(SocPads, PowerEnableOffIsSkippedOnI2cSuppliesUnlessSubtypeSix) {
     g_vid_type = 7;
     g_miner_subtype = 1;

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
+#include <tuple>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +50,36 @@ TEST(Harness, EndingInsideATestFails) {
     }
     const ProbeRun ok = run_probe("Probe.Passes");
     EXPECT_EQ(ok.status, 0) << ok.out;
+}
+
+// A machine run that the emulated devices refused fails its case, naming
+// what they refused, unless the case expects the refusal; a case that
+// expects one fails when none comes.
+TEST(Harness, RefusedMachineRunFailsItsCase) {
+    for (const auto &[probe, status, says] :
+         {std::tuple{"RunRefused", 1,
+                     "the emulated machine refused what the case gave it (status 125):\n"
+                     "machine description: unknown key boards[0].chipz\n"},
+          std::tuple{"RefusalExpectedButNoneCame", 1,
+                     "the case expects a refusal, but the machine ended with status 0 and /run/sim/refused holds []"},
+          std::tuple{"RunRefusedAsExpected", 0, "[  PASSED  ] 1 test."}}) {
+        const ProbeRun r = run_probe(std::string("Probe.") + probe);
+        EXPECT_EQ(r.status, status) << probe << "\n" << r.out;
+        EXPECT_NE(r.out.find(says), std::string::npos) << r.out;
+        // A failed case keeps its machine's folder and names it; a passed
+        // one's is gone when the case ends.
+        const std::string kept = "machine files kept in ", passing = "machine files of a passing case in ";
+        const size_t k = r.out.find(kept), p = r.out.find(passing);
+        const std::string named = k != std::string::npos ? r.out.substr(k + kept.size(), r.out.find('\n', k) - k - kept.size())
+                                  : p != std::string::npos
+                                      ? r.out.substr(p + passing.size(), r.out.find('\n', p) - p - passing.size())
+                                      : "";
+        ASSERT_EQ(named.rfind("/var/tmp/kmx-e2e-", 0), 0u) << r.out;
+        EXPECT_EQ(k != std::string::npos, status != 0) << r.out;
+        EXPECT_EQ(access((named + "/keep").c_str(), F_OK) == 0, status != 0) << named;
+        std::error_code ec;
+        std::filesystem::remove_all(named, ec);
+    }
 }
 
 TEST(Harness, DeathTestsExpectingTheEndStillWork) {

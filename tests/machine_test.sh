@@ -14,7 +14,7 @@ machine=$here/../sim/machine
 bin=${1:-${KMX_BUILD_DIR:-$here/../build/bin}}
 only=${2:-}
 in_section() { [[ -z $only || $only == "$1" ]]; }
-M=("$machine" --bin "$bin")
+M=(in_machine --bin "$bin")
 
 pass=0
 fail=0
@@ -34,6 +34,25 @@ expect_eq() { # NAME EXPECTED ACTUAL
     else
         bad "$1: expected [$2], got [$3]"
     fi
+}
+# sim/machine with its status and output. A run the emulated devices
+# refused (status 125, sim/machine naming what they refused) is noted in
+# $scratch/refused, also from a command substitution or a background run,
+# and fails the checks at the end: a refused key or control acts on nothing.
+in_machine() {
+    local err rc
+    err=$(mktemp "$scratch/err.XXXXXX")
+    "$machine" "$@" 2>"$err"
+    rc=$?
+    cat "$err" >&2
+    if ((rc == 125)) && grep -q '^sim/machine: the emulated devices refused' "$err"; then
+        { echo "sim/machine $*:"; cat "$err"; } >>"$scratch/refused"
+    fi
+    rm -f "$err"
+    return "$rc"
+}
+expect_has() { # NAME TEXT PART
+    if [[ $2 == *"$3"* ]]; then ok; else bad "$1: [$3] not in [$2]"; fi
 }
 expect_status() { # NAME EXPECTED CMD...
     local name=$1 want=$2
@@ -56,6 +75,23 @@ expect_status "false exits 1" 1 "${M[@]}" -- false
 expect_status "missing command exits 127" 127 "${M[@]}" -- /nonexistent/cmd
 expect_status "unknown option is rejected" 125 "$machine" --no-such-option true
 expect_status "missing desc file is rejected" 125 "${M[@]}" --desc "$scratch/none.json" true
+
+# A run whose key or control the emulated devices refused, a misspelt
+# description key at boot or a value a program read, ends with 125 and
+# names each refused line, which in_machine notes (cleared here, as the
+# note fails the checks at the end).
+refused_head="sim/machine: the emulated devices refused what they do not know:"
+printf '{"platform": 4, "chipz": 1}\n' >"$scratch/misspelt.json"
+out=$("${M[@]}" --desc "$scratch/misspelt.json" -- echo ran 2>"$scratch/err")
+expect_eq "a refused description key: 125, the command not run" "125:" "$?:$out"
+expect_has "named" "$(cat "$scratch/err")" "$refused_head
+  machine description: unknown key chipz"
+out=$("${M[@]}" -- sh -c 'KMX_TIME_SCALE=0 kmx-sim peek 0x43C00028 >/dev/null 2>&1; echo ran' 2>"$scratch/err")
+expect_eq "a refused value read in the run: 125" "125:ran" "$?:$out"
+expect_has "named" "$(cat "$scratch/err")" "$refused_head
+  KMX_TIME_SCALE must be a number from 1 to 1000000, not \"0\""
+expect_eq "each refused run noted" 2 "$(grep -c "^$refused_head" "$scratch/refused" 2>/dev/null)"
+rm -f "$scratch/refused"
 
 run_in 'echo hello; echo oops >&2'
 expect_eq "stdout is only the command's" "hello" "$out"
@@ -139,7 +175,7 @@ expect_eq "environment defaults" "/run/sim /run/sim/machine.json 200
 {}" "$out"
 # Without --bin and KMX_BUILD_DIR the programs come from where the build
 # puts them.
-out=$(env -u KMX_BUILD_DIR "$machine" -- sh -c 'echo $KMX_BUILD_DIR')
+out=$(unset KMX_BUILD_DIR && in_machine -- sh -c 'echo $KMX_BUILD_DIR')
 expect_eq "programs from <repo>/build/bin by default" "$(realpath -m -- "$here/../build/bin")" "$out"
 out=$(KMX_TIME_SCALE=7 "${M[@]}" -- sh -c 'echo $KMX_TIME_SCALE')
 expect_eq "KMX_TIME_SCALE is kept when set" "7" "$out"
@@ -275,5 +311,6 @@ expect_eq "parallel machines" "0" "$pfail"
 fi
 
 ((pass + fail > 0)) || { echo "no section named $only" >&2; exit 1; }
+if [[ -s $scratch/refused ]]; then bad "machines refused what they were given: $(cat "$scratch/refused")"; fi
 echo "$pass passed, $fail failed"
 ((fail == 0))

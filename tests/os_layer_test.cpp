@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -91,6 +92,53 @@ TEST(OsClock, TestClockMovesWithTheTestsSleepsAndWakesOtherThreads) {
     EXPECT_EQ(woke, t0 + 10000);
     clock.advance_us(10000);
     worker.join();
+}
+
+// A poll waits its machine time at least (rounded up to the host's
+// millisecond, never down to a poll that does not wait), whatever the scale.
+TEST(OsClock, PollWaitsItsMachineTimeAtLeast) {
+    const double before = kos::time_scale();
+    kos::set_time_scale(200);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pollfd fd{p[0], POLLIN, 0};
+    uint64_t t0 = kos::mono_us();
+    EXPECT_EQ(kos::poll_us(&fd, 1, 100000), 0);  // half a millisecond of the host's
+    EXPECT_GE(kos::mono_us() - t0, 100000u);
+    t0 = kos::mono_us();
+    EXPECT_EQ(kos::poll_us(&fd, 1, 1000000), 0);  // five
+    EXPECT_GE(kos::mono_us() - t0, 1000000u);
+    ASSERT_EQ(write(p[1], "x", 1), 1);
+    EXPECT_EQ(kos::poll_us(&fd, 1, -1), 1);
+    close(p[0]);
+    close(p[1]);
+    kos::set_time_scale(before);
+}
+
+// On the test's own thread, a poll under a test clock looks at once: what
+// is ready is returned with the clock where it stands; with nothing ready
+// the clock moves on by the time-out, as the test's sleeps move it. A poll
+// nothing could end, or one on another thread, ends the run naming it.
+TEST(OsClock, TestClockPollLooksAtOnceThenMovesByItsTimeOut) {
+    kos::TestClock clock(5000000);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pollfd fd{p[0], POLLIN, 0};
+    EXPECT_EQ(kos::poll_us(&fd, 1, 2500), 0);
+    EXPECT_EQ(kos::mono_us(), 5002500u);
+    EXPECT_EQ(kos::poll_us(&fd, 1, 0), 0);
+    EXPECT_EQ(kos::mono_us(), 5002500u);
+    ASSERT_EQ(write(p[1], "x", 1), 1);
+    EXPECT_EQ(kos::poll_us(&fd, 1, 2500), 1);
+    EXPECT_EQ(kos::mono_us(), 5002500u);
+    char c;
+    ASSERT_EQ(::read(p[0], &c, 1), 1);
+    EXPECT_DEATH(kos::poll_us(&fd, 1, -1), "test clock: a poll on the test's own thread waits without time-out for "
+                                           "descriptors none of which is ready: nothing could end it");
+    EXPECT_DEATH(std::thread([&fd] { kos::poll_us(&fd, 1, 10); }).join(),
+                 "test clock: a poll on a thread other than the test's own waits on it, which nothing moves");
+    close(p[0]);
+    close(p[1]);
 }
 
 // A wait the test never ends (no advance, no wake-up) fails the run, naming

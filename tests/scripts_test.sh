@@ -4,9 +4,11 @@
 #   setup  scripts/setup with stand-ins for apt-get, dpkg-query, dpkg and
 #          sudo: a package index that fails to download does not end it,
 #          the install decides, and apt's own message shows when it fails;
-#   build  scripts/build with stand-ins for cmake and ninja: a failed build
-#          shows the compiler's error without the step lines, a long build
-#          prints progress lines, a good one prints nothing;
+#   build  scripts/build with stand-ins for cmake, ninja and sleep (the
+#          build's clock, so that no verdict hangs on the host's speed): a
+#          failed build shows the compiler's error without the step lines, a
+#          long build prints a progress line every KMX_BUILD_PROGRESS_S
+#          seconds, a good one prints nothing, KMX_JOBS is ninja's -j;
 #   test   scripts/test's ending, in a copy whose setup, build, board build
 #          and fuzz scripts are stand-ins, over a stand-in ctest: one
 #          summary of every stage, the closing "total: N passed, M failed"
@@ -14,9 +16,13 @@
 #          and the armhf run leaving out the host-only entries;
 #   sanitizer  (named alone, with the sanitizer tree's ub-stop) the same
 #          copy, where a real program stopped by the undefined-behaviour
-#          sanitizer in the background of one machine, and by the address
-#          sanitizer in another's, fails the stage that passed every test,
-#          each stop kept in a file of its own named by its sanitizer;
+#          sanitizer in the background of one machine, by the address
+#          sanitizer in another's and losing a block in a third's, fails the
+#          stage that passed every test, each fault kept in a file of its
+#          own named by its sanitizer;
+#   fuzz   scripts/fuzz over stand-ins for the build and the machine: as
+#          many targets at a time as KMX_JOBS gives (four without it), the
+#          fuzz build with that many compile jobs;
 #   mutate scripts/mutate --dry-run: every line of scripts/mutants.txt
 #          applies; in a copy, a bad line fails the check, which reads
 #          files only and needs no build; a run refuses a line whose tests
@@ -26,6 +32,8 @@
 #   tests/scripts_test.sh sanitizer UB_STOP
 
 set -u
+# Each check that wants KMX_JOBS gives its own: the caller's is left out.
+unset KMX_JOBS
 
 here=$(cd "$(dirname -- "${BASH_SOURCE[0]}")" && pwd -P)
 root=$here/..
@@ -141,28 +149,53 @@ fi
 
 # --- scripts/build --------------------------------------------------------------
 if in_section build; then
+# Each check sets what it checks: none comes from the caller's environment.
+unset KMX_JOBS KMX_BUILD_PROGRESS_S
 stubs=$scratch/build-bin
 mkdir -p "$stubs"
 stub cmake 'echo "-- Configuring done"; [[ -z $CMAKE_FAILS ]] || { echo "CMake Error at CMakeLists.txt:3: bad" >&2; exit 1; }'
-# $STEPS step lines in the status format asked for, $PAUSE s apart; with
-# $BROKEN the last step is a compile error.
+# The build's clock is the sleep it runs between looks at ninja: a stand-in
+# whose every call moves a clock of its own ($CLOCK/now, ms) on by the time
+# asked for, and returns once ninja has written every step of that time (or
+# has ended and the build has seen it end). Its progress lines then come from
+# that clock alone, however slow or loaded the host.
+real_sleep=$(command -v sleep)
+stub sleep '[[ $1 =~ ^([0-9]+)(\.([0-9]{1,3}))?$ ]] || { echo "sleep stand-in: cannot take [$*]" >&2; exit 2; }
+frac=${BASH_REMATCH[3]}000
+now=$(($(<"$CLOCK/now") + BASH_REMATCH[1] * 1000 + 10#${frac:0:3}))
+echo "$now" >"$CLOCK/now.new" && mv "$CLOCK/now.new" "$CLOCK/now"
+until [[ -e $CLOCK/ended ]] || (($(<"$CLOCK/seen") >= now)); do '"$real_sleep"' 0.01; done
+if [[ -e $CLOCK/ended ]]; then
+    while kill -0 "$(<"$CLOCK/ended")" 2>/dev/null; do '"$real_sleep"' 0.01; done
+fi'
+# $STEPS step lines in the status format asked for, step i at $PAUSE_MS * i
+# on the build's clock; with $BROKEN the last step is a compile error.
 stub ninja 'echo "ninja: Entering directory \`$2'"'"'"
 [[ -z ${ARGS_LOG:-} ]] || echo "$*" >"$ARGS_LOG"
-for ((i = 1; i <= STEPS; i++)); do
-    s=${NINJA_STATUS//%f/$i}
-    echo "${s//%t/$STEPS}Building CXX object src/f$i.cpp.o"
-    [[ $PAUSE == 0 ]] || sleep "$PAUSE"
+i=1 t=0
+while :; do
+    for (( ; i <= STEPS && i * PAUSE_MS <= t; i++)); do
+        s=${NINJA_STATUS//%f/$i}
+        echo "${s//%t/$STEPS}Building CXX object src/f$i.cpp.o"
+    done
+    ((i <= STEPS)) || break
+    echo "$t" >"$CLOCK/seen.new" && mv "$CLOCK/seen.new" "$CLOCK/seen"
+    until (($(<"$CLOCK/now") > t)); do '"$real_sleep"' 0.01; done
+    t=$(<"$CLOCK/now")
 done
 if [[ -n $BROKEN ]]; then
     echo "FAILED: src/f$STEPS.cpp.o"
     echo "g++ -c src/f$STEPS.cpp"
     echo "src/f$STEPS.cpp:7:3: error: expected ; before } token"
     echo "ninja: build stopped: subcommand failed."
-    exit 1
-fi'
-build() { # STEPS PAUSE BROKEN CMAKE_FAILS
-    out=$(PATH=$stubs:$PATH STEPS=$1 PAUSE=$2 BROKEN=$3 CMAKE_FAILS=$4 KMX_BUILD_PROGRESS_S=1 \
-        "$root/scripts/build" "$scratch/tree" 2>&1)
+fi
+echo $$ >"$CLOCK/ended"
+[[ -z $BROKEN ]]'
+clock=$scratch/clock
+build() { # STEPS PAUSE_MS BROKEN CMAKE_FAILS (KMX_BUILD_PROGRESS_S 1 unless set)
+    rm -rf "$clock" && mkdir "$clock" && echo 0 >"$clock/now" && echo 0 >"$clock/seen"
+    out=$(PATH=$stubs:$PATH CLOCK=$clock STEPS=$1 PAUSE_MS=$2 BROKEN=$3 CMAKE_FAILS=$4 \
+        KMX_BUILD_PROGRESS_S=${KMX_BUILD_PROGRESS_S-1} "$root/scripts/build" "$scratch/tree" 2>&1)
     rc=$?
 }
 
@@ -176,22 +209,31 @@ expect_has "with the failing step" "$out" "FAILED: src/f5.cpp.o"
 expect_has "and what failed" "$out" "build: building $scratch/tree failed"
 expect_lacks "without the step lines" "$out" "Building CXX object"
 
-# 8 steps of 0.3 s: a progress line each second (a loaded host stretches the
-# steps), counting the steps done.
-build 8 0.3 "" ""
-expect_eq "a slow build succeeds" 0 "$rc"
-lines=$(grep -c "^build: $scratch/tree: [0-9]/8 steps done after [0-9] s$" <<<"$out")
-if ((lines >= 1 && lines <= 6)); then ok; else bad "progress lines: [$out]"; fi
-expect_eq "and prints nothing else" "" "$(grep -v "^build: $scratch/tree: " <<<"$out")"
+# 8 steps 300 ms apart: a progress line each second on the build's clock,
+# counting the steps done by then, and nothing once the build ends (at
+# 2.4 s).
+progress="build: $scratch/tree:"
+build 8 300 "" ""
+expect_eq "a slow build prints a progress line a second" "0:$progress 3/8 steps done after 1 s
+$progress 6/8 steps done after 2 s" "$rc:$out"
+# Before the first step, the time alone.
+build 2 1100 "" ""
+expect_eq "a progress line before any step" "0:$progress 1 s
+$progress 1/2 steps done after 2 s" "$rc:$out"
+# By default every 20 s.
+KMX_BUILD_PROGRESS_S='' build 2 12000 "" ""
+expect_eq "a progress line every 20 s by default" "0:$progress 1/2 steps done after 20 s" "$rc:$out"
 
 # KMX_JOBS limits the compile jobs; without it ninja takes every core.
 KMX_JOBS=3 ARGS_LOG=$scratch/ninja.args build 1 0 "" ""
 expect_eq "KMX_JOBS=3 is ninja's -j 3" "0:-C $scratch/tree -j 3" "$rc:$(cat "$scratch/ninja.args")"
 ARGS_LOG=$scratch/ninja.args build 1 0 "" ""
 expect_eq "no KMX_JOBS: no -j" "0:-C $scratch/tree" "$rc:$(cat "$scratch/ninja.args")"
-KMX_JOBS=0 build 1 0 "" ""
-expect_eq "a KMX_JOBS that is no positive number is refused" "1:build: KMX_JOBS must be a positive number, not '0'" \
-    "$rc:$out"
+for jobs in 0 -2 3x; do
+    KMX_JOBS=$jobs build 1 0 "" ""
+    expect_eq "a KMX_JOBS that is no positive number is refused ($jobs)" \
+        "1:build: KMX_JOBS must be a positive number, not '$jobs'" "$rc:$out"
+done
 
 build 0 0 "" yes
 expect_eq "a failed configure fails" 1 "$rc"
@@ -204,7 +246,7 @@ if in_section test || in_section sanitizer; then
 stubs=$scratch/test-bin
 tree=$scratch/test-root
 mkdir -p "$stubs" "$tree/scripts"
-cp "$root/scripts/test" "$tree/scripts/test"
+cp "$root/scripts/test" "$root/scripts/jobs.sh" "$tree/scripts/"
 for d in build-asan build build-tsan build-armhf; do mkdir -p "$tree/$d"; done
 printf '#!/bin/bash\nexit 0\n' >"$tree/scripts/setup"
 printf '#!/bin/bash\necho "build $*" >>"$BUILDS"\n[[ " $BUILD_FAILS " != *" $(basename "$1") "* ]]\n' >"$tree/scripts/build"
@@ -215,13 +257,14 @@ chmod +x "$tree"/scripts/*
 # (a.one and b.two), $NOT_FOUND finds none, $ODD fails with a closing line
 # that counts no failure; a run of one entry (-R ^NAME$) passes when $PASSES
 # names it. In $REPORTS the run leaves a sanitizer report at its log_path:
-# with $UB_STOP, that program's own, started in the background of two
-# machines (stopped by each sanitizer once, both with the same pid) with
-# its output thrown away, its status unread; else a stand-in's.
+# with $UB_STOP, that program's own, started in the background of three
+# machines (stopped by each sanitizer once, and once losing a block, all
+# with the same pid) with its output thrown away, its status unread; else a
+# stand-in's.
 stub ctest 'd=$(basename "$PWD")
 echo "ctest $d $* UBSAN=${UBSAN_OPTIONS:-}" >>"$CALLS"
 if [[ $d == "$REPORTS" && -n $UB_STOP ]]; then
-    for how in "" address; do
+    for how in "" address leak; do
         "$MACHINE" --bin "$(dirname "$UB_STOP")" -- bash -c "\"\$0\" $how >/dev/null 2>&1 & wait" "$UB_STOP"
     done
 elif [[ $d == "$REPORTS" ]]; then
@@ -278,6 +321,16 @@ expect_lacks "the host builds run every entry" "$(grep -v '^ctest build-armhf' "
 expect_lacks "no entry runs twice" "$(cat "$scratch/ctest.calls")" "repeat"
 expect_has "the sanitizer tree is built with clang" "$(grep "^build $tree/build-asan " "$scratch/build.calls")" \
     " -DKMX_SANITIZE=ON -DKMX_BENCH=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++"
+expect_eq "without KMX_JOBS ctest runs as many entries as the host has cores" 4 \
+    "$(grep -c " -j$(nproc) " "$scratch/ctest.calls")"
+
+# KMX_JOBS=N: N entries at a time in every stage; one that is no number ends
+# the run before anything is built.
+KMX_JOBS=3 run_test "" "" "" "" ""
+expect_eq "KMX_JOBS=3: ctest -j3 in every stage" 4 "$(grep -c " -j3 " "$scratch/ctest.calls")"
+KMX_JOBS=many run_test "" "" "" "" ""
+expect_eq "KMX_JOBS=many is refused" "1:test: KMX_JOBS must be a positive number, not 'many'" "$rc:$out"
+expect_eq "and nothing built" "" "$(cat "$scratch/build.calls" 2>/dev/null)"
 
 PASSES="a.one b.two" run_test build "" "" "" ""
 expect_eq "failing tests: exit 1" 1 "$rc"
@@ -338,18 +391,73 @@ expect_has "the stop reached log_path (not so with g++'s sanitizer): one failed 
 expect_eq "the closing line counts it" "total: 1353 passed, 1 failed" "$(tail -1 <<<"$out")"
 expect_eq "and the status says it" 1 "$rc"
 expect_has "the report shown" "$out" \
-    "ub_stop.cpp:23:7: runtime error: signed integer overflow: 2147483647 + 1 cannot be represented in type 'int'"
+    "ub_stop.cpp:32:7: runtime error: signed integer overflow: 2147483647 + 1 cannot be represented in type 'int'"
 expect_has "and the address sanitizer's" "$out" "ERROR: AddressSanitizer: heap-buffer-overflow"
-# Each stop in a file of its own, named by its sanitizer, the machine and
-# the program: the same pid in both machines overwrote nothing.
+expect_has "and the leak check's" "$out" "ERROR: LeakSanitizer: detected memory leaks"
+# Each fault in a file of its own, named by its sanitizer, the machine and
+# the program: the same pid in every machine overwrote nothing.
 kept=$(cd "$tree/build-asan/sanitizer-reports" && ls)
-expect_eq "two reports kept" 2 "$(grep -c . <<<"$kept")"
+expect_eq "three reports kept" 3 "$(grep -c . <<<"$kept")"
 expect_eq "one named undefined" 1 "$(grep -c '^undefined\.machine\.[0-9]*-[0-9]*\.ub-stop\.[0-9]*$' <<<"$kept")"
 expect_eq "one named address" 1 "$(grep -c '^address\.machine\.[0-9]*-[0-9]*\.ub-stop\.[0-9]*$' <<<"$kept")"
+expect_eq "one named leak" 1 "$(grep -c '^leak\.machine\.[0-9]*-[0-9]*\.ub-stop\.[0-9]*$' <<<"$kept")"
 expect_has "the undefined one holds the overflow" "$(cat "$tree"/build-asan/sanitizer-reports/undefined.*)" \
     "runtime error: signed integer overflow"
 expect_has "the address one the write past the block" "$(cat "$tree"/build-asan/sanitizer-reports/address.*)" \
     "heap-buffer-overflow"
+expect_has "the leak one the block lost" "$(cat "$tree"/build-asan/sanitizer-reports/leak.*)" \
+    "Direct leak of 16 byte(s) in 1 object(s)"
+fi
+
+# --- scripts/fuzz's targets at a time ------------------------------------------
+if in_section fuzz; then
+# A copy of the runner over stand-ins for setup, cmake, ninja and the
+# machine. Each stand-in target notes its start and end and ends only once
+# as many targets have started as may run at once (or every target has):
+# a runner that starts fewer at a time leaves it waiting, and it fails
+# after 30 s; one that starts more shows them running together.
+tree=$scratch/fuzz-root
+stubs=$scratch/fuzz-bin
+mkdir -p "$tree/scripts" "$tree/sim" "$stubs"
+cp "$root/scripts/fuzz" "$root/scripts/jobs.sh" "$tree/scripts/"
+printf '#!/bin/bash\nexit 0\n' >"$tree/scripts/setup"
+stub cmake 'exit 0'
+stub ninja 'echo "ninja $*" >>"$CALLS"'
+cat >"$tree/sim/machine" <<'SH'
+#!/bin/bash
+while [[ $1 != -- ]]; do shift; done
+t=${2##*/}
+echo "start $t" >>"$RUNS"
+for ((i = 0; i < 3000; i++)); do
+    [[ $(grep -c '^start' "$RUNS") -ge $WANT ]] && break
+    sleep 0.01
+done
+echo "end $t" >>"$RUNS"
+[[ $i -lt 3000 ]] || exit 1
+echo "Done 12000 runs" >&2
+SH
+chmod +x "$tree/scripts"/* "$tree/sim/machine"
+fuzz() { # WANT TARGET...
+    rm -f "$scratch/fuzz.runs" "$scratch/fuzz.calls"
+    local want=$1
+    shift
+    out=$(PATH=$stubs:$PATH CALLS=$scratch/fuzz.calls RUNS=$scratch/fuzz.runs WANT=$want \
+        "$tree/scripts/fuzz" 1 "$@" 2>&1)
+    rc=$?
+    # The most targets running at once.
+    most=$(awk '/^start/ { n++; if (n > m) m = n } /^end/ { n-- } END { print m + 0 }' "$scratch/fuzz.runs" 2>/dev/null)
+}
+KMX_JOBS=2 fuzz 2 a_fuzz b_fuzz c_fuzz
+expect_eq "KMX_JOBS=2: every target passes" "0:3" "$rc:$(grep -c '^fuzz [a-c]_fuzz: ok' <<<"$out")"
+expect_eq "two at a time" 2 "$most"
+expect_eq "and a build of two compile jobs" "ninja -C $tree/build-fuzz -j 2" "$(cat "$scratch/fuzz.calls")"
+fuzz 4 a_fuzz b_fuzz c_fuzz d_fuzz e_fuzz
+expect_eq "without it, every target passes" "0:5" "$rc:$(grep -c '^fuzz [a-e]_fuzz: ok' <<<"$out")"
+expect_eq "four at a time" 4 "$most"
+expect_eq "and ninja's own count of compile jobs" "ninja -C $tree/build-fuzz" "$(cat "$scratch/fuzz.calls")"
+KMX_JOBS=0 fuzz 1 a_fuzz
+expect_eq "KMX_JOBS=0 is refused" "1:fuzz: KMX_JOBS must be a positive number, not '0'" "$rc:$out"
+expect_eq "and nothing built or run" "" "$(cat "$scratch/fuzz.calls" "$scratch/fuzz.runs" 2>/dev/null)"
 fi
 
 # --- scripts/mutate's check of its list --------------------------------------

@@ -21,8 +21,8 @@ std::string machine(const std::string &boards, const std::string &more = "") {
 const std::string kChain = R"({"slot":0,"chip_type":5,"chips":72})";
 
 // The chain probe on slot 0 after `before` (a shell line) ran in the machine.
-MachineRun probe_after(const std::string &before, const std::string &desc = machine(kChain)) {
-    return run_machine(desc, {"sh", "-c", before + " && " + build_path("kmx-chain-probe") + " 4 1 72 0"});
+MachineRun probe_after(const std::string &before, Refusal refusal, const std::string &desc = machine(kChain)) {
+    return run_machine(desc, {"sh", "-c", before + " && " + build_path("kmx-chain-probe") + " 4 1 72 0"}, refusal);
 }
 
 TEST(Refusal, MisspeltOrMalformedChipControlsFailTheRun) {
@@ -32,7 +32,8 @@ TEST(Refusal, MisspeltOrMalformedChipControlsFailTheRun) {
     // past the count, readings the chips' sensor does not have.
     MachineRun r = probe_after(
         "printf 'setle 3 130 2\\ntemp 3 hot\\nfail 0x\\nraw 1 1024\\nsilent 3 0\\nmemtrain 2\\nvid 10\\ntemp 73 130\\n"
-        "temp 3 393\\nsettle 2 -290 1\\nvolt 3 -325\\nvolt 4 828\\n' >/run/sim/chips0");
+        "temp 3 393\\nsettle 2 -290 1\\nvolt 3 -325\\nvolt 4 828\\n' >/run/sim/chips0",
+        Refusal::Expected);
     EXPECT_EQ(r.status, kRefused) << r.out;
     // What the chips did with none of it: every one answered.
     EXPECT_TRUE(has(r.out, "chain 0: BIST chip count 72\n")) << r.out;
@@ -54,6 +55,7 @@ TEST(Refusal, MisspeltOrMalformedChipControlsFailTheRun) {
     // so does a PLL fault of the last chip, and of every chip.
     r = probe_after("printf 'temp 72 392\\nsettle 2 -289 1\\nvolt 3 -324\\nvolt 4 827\\nfail 0b 5\\nraw 1 1023\\n"
                     "silent 1\\n' >/run/sim/chips0",
+                    Refusal::Fails,
                     machine(R"({"slot":0,"chip_type":5,"chips":72,"pll_fail_mhz":2000,"pll_fail_chip":72},)"
                             R"({"slot":1,"chips":8,"pll_fail_mhz":2000,"pll_fail_chip":0})"));
     EXPECT_EQ(r.status, 0) << r.out;
@@ -63,7 +65,7 @@ TEST(Refusal, MisspeltOrMalformedChipControlsFailTheRun) {
     // Memory faults of a chip past the count or of a hub past 7, and core
     // groups on chips that take no wide jobs.
     r = probe_after("printf 'memtrain 9\\nmemdag 0 8 3\\nmemtrain 8\\nmemdag 0 7 3\\ngroups 0 3\\n' >/run/sim/chips0",
-                    machine(R"({"slot":0,"chip_type":10,"chips":8})"));
+                    Refusal::Expected, machine(R"({"slot":0,"chip_type":10,"chips":8})"));
     EXPECT_EQ(r.file("/run/sim/refused"),
               "chips0: no chip 9 on a board of 8 chips: \"memtrain 9\"\n"
               "chips0: memory fault not understood: \"memdag 0 8 3\"\n"
@@ -72,7 +74,8 @@ TEST(Refusal, MisspeltOrMalformedChipControlsFailTheRun) {
     // mode by the board self-test).
     r = run_machine(R"({"platform":16,"boards":[{"slot":0,"fixture":true,"work_mode":79}]})",
                     {"sh", "-c", "printf 'temp 1 40\\n' >/run/sim/chips0; " + build_path("kmx-board-test-probe") +
-                                     " prepare-mapped >/dev/null; echo ran"});
+                                     " prepare-mapped >/dev/null; echo ran"},
+                    Refusal::Expected);
     EXPECT_EQ(r.status, kRefused) << r.out;
     EXPECT_EQ(r.out, "ran\n");
     EXPECT_EQ(r.file("/run/sim/refused"), "chips0: a test fixture has no chips: \"temp 1 40\"\n");
@@ -92,7 +95,7 @@ TEST(Refusal, UnknownDescriptionKeysStopTheMachine) {
                                        R"("pll_fail_mhz":600,"pll_fail_chip":9},)"
                                        R"({"slot":4,"chip_type":0,"chips":8,"chip_model":15},{"slot":2,"chips":8})",
                                        R"("psu":{"voltage":1250,"absnet":true},"watchdog":{"timeout":"60"},)"),
-                               {"echo", "ran"});
+                               {"echo", "ran"}, Refusal::Expected);
     EXPECT_EQ(r.status, kRefused);
     EXPECT_EQ(r.out, "");
     const std::string refused = r.file("/run/sim/refused");
@@ -158,7 +161,7 @@ TEST(Refusal, ValuesNoDeviceCanHonourStopTheMachine) {
     MachineRun r = run_machine(R"({"platform":5,"straps":{"board_code":16,"vendor":4},"watchdog":{"timeout":601},)"
                                R"("psu":{"voltage":65536,"fwver":[1,256],"vendor":"GPX","gp_fwver":"655"},)"
                                R"("boards":[)" + boards + "]}",
-                               {"echo", "ran"});
+                               {"echo", "ran"}, Refusal::Expected);
     EXPECT_EQ(r.status, kRefused);
     EXPECT_EQ(r.out, "");
     const std::string refused = r.file("/run/sim/refused");
@@ -207,7 +210,8 @@ TEST(Refusal, EveryControlFileRefusesWhatItDoesNotKnow) {
          "printf '0x460 40 1\\n' >/run/sim/hub_stuck; printf 'wirte 2\\n' >/run/sim/mtd.faults; "
          "printf '{\"absnet\":true,\"fwver\":[1]}' >/run/sim/psu.json; " +
              build_path("kmx-platform-probe") + " 4 0 1 72 >/dev/null; " + build_path("kmx-psu-probe") +
-             " >/dev/null 2>&1; kmx-sim mtd-erase /dev/mtd11 0 0x20000; echo done"});
+             " >/dev/null 2>&1; kmx-sim mtd-erase /dev/mtd11 0 0x20000; echo done"},
+        Refusal::Expected);
     EXPECT_EQ(r.status, kRefused) << r.out;
     EXPECT_TRUE(has(r.out, "done\n")) << r.out;
     const std::string refused = r.file("/run/sim/refused");
@@ -272,7 +276,8 @@ TEST(KmxSim, RefusesAnUnknownSlotVerbOrValue) {
 TEST(KmxSim, TimeScaleThatIsNoNumberInRangeFailsTheRun) {
     MachineRun r = run_machine(machine(kChain), {"sh", "-c",
                                                  "for s in abc 0 5e6 20x 20 1000000; do KMX_TIME_SCALE=$s kmx-sim peek "
-                                                 "0x43C00028 >/dev/null 2>&1; done; echo ran"});
+                                                 "0x43C00028 >/dev/null 2>&1; done; echo ran"},
+                               Refusal::Expected);
     EXPECT_EQ(r.status, kRefused) << r.out;
     EXPECT_EQ(r.out, "ran\n");
     EXPECT_EQ(r.file("/run/sim/refused"),

@@ -159,6 +159,12 @@ TEST(Filemend, RewrittenMinerUnitRefillsAnEmptySettingsFile) {
 // to repair, remounts first. A kill -9 leaves the command the run had
 // started (a remount among them) to finish on its own: the next run starts
 // once it has, as the next of the daemon's runs a minute later would.
+// The runs the case kills do without the address sanitizer's leak check at
+// their exit: the check stops the program from a clone that shares its
+// memory, and a kill landing then leaves the clone to begin a report
+// ("Unable to get registers from thread N") that the kill cuts short, at
+// times to an empty file, which is no finding of the tool. The runs it does
+// not kill keep the check.
 TEST(Filemend, RootIsReadOnlyAfterEveryKill) {
     const std::string restore = "cp /tmp/orig/* $U/; ";
     MachineRun r = run_machine(
@@ -166,7 +172,7 @@ TEST(Filemend, RootIsReadOnlyAfterEveryKill) {
         {"sh", "-c",
          "U=" + kUnits + "; mkdir /tmp/orig && cp $U/* /tmp/orig/; bad=0; inside=0; "
          "one() { " + restore +
-             "setsid filemend 1 & p=$!; sleep $(printf '0.%03d' $(( ($2 * 7 + ${#1}) % 20 + 4 ))); kill -$1 $p; wait $p; "
+             "ASAN_OPTIONS=\"${ASAN_OPTIONS:-} detect_leaks=0\" setsid filemend 1 & p=$!; sleep $(printf '0.%03d' $(( ($2 * 7 + ${#1}) % 20 + 4 ))); kill -$1 $p; wait $p; "
              "while pgrep -s $p >/dev/null; do sleep 0.01; done; "
              "grep -q rw,remount /run/sim/calls.log && inside=$((inside+1)); : >/run/sim/calls.log; "
              "if [ $1 = KILL ]; then echo 0 >/run/sim/md5sum.status; filemend 1; echo 1 >/run/sim/md5sum.status; fi; "

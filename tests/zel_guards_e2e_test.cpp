@@ -119,36 +119,39 @@ std::vector<long> feed_gaps(const std::string &log) {
     return gaps;
 }
 
-// At five times real speed a 20 s period is 4 s of real time and the card
-// runs out after 18 s: a feed the loaded host makes 14 s late still comes in
-// time, and four feeds take about 12 s (waited for up to two minutes).
+// At five times real speed a 20 s period is 4 s of real time: four feeds
+// take about 12 s (waited for up to two minutes). Between two feeds the
+// cycle also reads the U-Boot switch through a program, in the host's time,
+// which the card counts five times over: whether the card runs out is
+// checked in real time below, not here.
 TEST(WatchdogFeeder, EnablesWithNinetySecondsAndFeedsEveryTwenty) {
     MachineRun r = run_daemon(Machine{}, 5,
                               "for i in $(seq 1200); do zm_running || break; [ $(grep -c keepalive /run/sim/wdt.log) -ge 4 ] && break; "
-                              "sleep 0.1; done\n"
-                              "printf 'STATE{%s}' \"$($B/kmx-sim watchdog | cut -d' ' -f1-2)\"\n");
+                              "sleep 0.1; done\n");
     ASSERT_EQ(r.status, 0) << r.out;
     const std::string log = r.file("/run/sim/wdt.log");
     EXPECT_EQ(log.rfind("open\nenable\ntimeout 90\nkeepalive +", 0), 0u) << log;
     EXPECT_FALSE(has(log, "disable")) << log;
-    EXPECT_FALSE(has(log, "expired")) << log;
     std::vector<long> gaps = feed_gaps(log);
     ASSERT_GE(gaps.size(), 4u) << log;
     // The first feed follows the enable at once; then one per 20 s cycle.
     for (size_t i = 1; i < gaps.size(); ++i) EXPECT_GE(gaps[i], 19900) << log;
-    EXPECT_TRUE(has(r.out, "STATE{counting timeout=90}")) << r.out;
     EXPECT_EQ(count(r.syslog(), "watchdog enabled !"), 1u) << r.syslog();
 }
 
 // In real time, so that the cycle's own work (the U-Boot switch is read
 // through a program each time) stays small beside the 20 s: the feeds come
 // no further apart than that, and that work, on a loaded host, than 3 s.
+// The card, counting its 90 s in real time too, never runs out.
 TEST(WatchdogFeeder, FeedsNoLessOftenThanEveryTwentySeconds) {
     MachineRun r = run_daemon(Machine{}, 1,
                               "waitfor '[ $(grep -c keepalive /run/sim/wdt.log) -ge 2 ]'\n"
-                              "waitfor '[ $(grep -c keepalive /run/sim/wdt.log) -ge 3 ]'\n");
+                              "waitfor '[ $(grep -c keepalive /run/sim/wdt.log) -ge 3 ]'\n"
+                              "printf 'STATE{%s}' \"$($B/kmx-sim watchdog | cut -d' ' -f1-2)\"\n");
     ASSERT_EQ(r.status, 0) << r.out;
     const std::string log = r.file("/run/sim/wdt.log");
+    EXPECT_FALSE(has(log, "expired")) << log;
+    EXPECT_TRUE(has(r.out, "STATE{counting timeout=90}")) << r.out;
     std::vector<long> gaps = feed_gaps(log);
     ASSERT_GE(gaps.size(), 3u) << log;
     const long shortest = std::min(gaps[1], gaps[2]);
@@ -404,11 +407,13 @@ TEST(Button, ShortPressBroadcastsTheAddress) {
     EXPECT_FALSE(has(r.file("/run/sim/calls.log"), "factory_reset")) << r.file("/run/sim/calls.log");
 }
 
+// A tap, as above, in real time: short whatever the host's load.
 TEST(Button, BroadcastLeavesOutEmptyKeysAndNamesTheFixedMode) {
     Machine m = button_machine(kStaticFile);
     m.files["/etc/resolv.conf"] = "";
-    MachineRun r = run_daemon(m, 2,
-                              "$B/kmx-sim button hold 500\n"
+    MachineRun r = run_daemon(m, 1,
+                              "$B/led-client send '{\"red_light\":\"off\"}' >/dev/null\n"
+                              "$B/kmx-sim button tap\n"
                               "waitfor '[ $(wc -l </tmp/udp.txt) -ge 2 ]'\n"
                               "cp /tmp/udp.txt /run/sim/out/udp.txt\n");
     ASSERT_EQ(r.status, 0) << r.out;
@@ -416,7 +421,11 @@ TEST(Button, BroadcastLeavesOutEmptyKeysAndNamesTheFixedMode) {
 }
 
 // The reset script replaces the files under the configuration's lock: with
-// another program's change in flight it waits for that change to end.
+// another program's change in flight it waits for that change to end. The
+// press is 12 s of the machine's clock (600 of the sampler's ticks, in the
+// band of 221 to 770): the emulated button comes up at that time, and the
+// sampler counts the ticks of the clock it was held, however late the host
+// runs either.
 TEST(Button, MediumPressRunsTheFactoryReset) {
     MachineRun r = run_daemon(button_machine(kDhcpFile), 2,
                               "touch /run/cgminer.conf.lock\n"

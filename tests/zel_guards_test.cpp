@@ -13,6 +13,7 @@
 #include "daemon.h"
 #include "minerCloud/kmx_cloud.h"
 #include "module/kmx_ops_internal.h"
+#include "os/ioctl_dev.h"
 #include "os/os.h"
 #include "support/conf_holder.h"
 #include "support/fake_shell.h"
@@ -133,11 +134,83 @@ TEST_F(Button, HeldTooLongEndsAtOneThousandAndOne) {
     EXPECT_EQ(zelmon::key_press_cnt, 1001);
 }
 
+// A look the host ran late counts every tick of the clock since the one
+// before while the button stayed down: the count is the time held.
+TEST_F(Button, ALateLookCountsTheTicksHeldSinceTheLastOne) {
+    ASSERT_EQ(0, system("mkdir -p /config/network"));
+    g_button = 0;
+    zelmon::key_tick(40);  // the look that finds the press counts one
+    EXPECT_EQ(zelmon::key_press_cnt, 1);
+    zelmon::key_tick(300);
+    g_button = 1;
+    zelmon::key_tick(7);  // released meanwhile: nothing more
+    ASSERT_TRUE(zelmon::key_state_flag);
+    ASSERT_EQ(zelmon::key_press_cnt, 301);
+    zelmon::handle_press(zelmon::key_press_cnt);
+    EXPECT_TRUE(ran("/sbin/factory_reset.sh"));
+    // Past 20 s the count stops at 1001, and the next look ends the press.
+    reset();
+    g_button = 0;
+    zelmon::key_tick();
+    zelmon::key_tick(990);
+    zelmon::key_tick(50);
+    EXPECT_EQ(zelmon::key_press_cnt, 1001);
+    EXPECT_FALSE(zelmon::key_state_flag);
+    zelmon::key_tick(50);
+    EXPECT_TRUE(zelmon::key_state_flag);
+    EXPECT_EQ(zelmon::key_press_cnt, 1001);
+    // The handler starts the count again under a button still held: one.
+    zelmon::key_press_cnt = 0;
+    zelmon::key_state_flag = false;
+    zelmon::key_tick(120);
+    EXPECT_EQ(zelmon::key_press_cnt, 1);
+}
+
+// The looks come every 20 ms of the clock; one the host ran late is told
+// how many ticks came due meanwhile, and the next comes back on the beat.
+TEST(KeyTicks, TwentyMillisecondsApartCountingTheLateOnes) {
+    kos::TestClock clock;
+    const uint64_t t0 = clock.now_us();
+    zelmon::KeyTicks ticks;
+    EXPECT_EQ(ticks.wait(), 1);
+    EXPECT_EQ(clock.now_us() - t0, 20000u);
+    clock.advance_us(65000);  // at 85 ms: the ticks of 40, 60 and 80 ms
+    EXPECT_EQ(ticks.wait(), 3);
+    EXPECT_EQ(clock.now_us() - t0, 85000u);
+    EXPECT_EQ(ticks.wait(), 1);
+    EXPECT_EQ(clock.now_us() - t0, 100000u);
+}
+
 TEST_F(Button, APressWhileOneWaitsAddsToIt) {
     press(100);
     press(150);
     EXPECT_EQ(zelmon::key_press_cnt, 250);  // the factory-reset band
     EXPECT_TRUE(zelmon::key_state_flag);
+}
+
+// The watchdog feeder's cycle: an enabled card is fed and the next cycle
+// comes 20 s later; switched off, the switch is looked at every 30 s.
+TEST(WatchdogFeed, TwentySecondsBetweenFeedsThirtyWhileOff) {
+    std::string before;
+    kos::read_file((kos::sim_dir() + "/wdt.log").c_str(), before);
+    zelmon::WatchdogFeed feed;
+    fake_shell().reset();
+    fake_shell().answer("/sbin/fw_printenv -n watchdog", "on\n");
+    EXPECT_EQ(zelmon::feed_watchdog_once(feed), 20u);
+    EXPECT_EQ(zelmon::feed_watchdog_once(feed), 20u);
+    fake_shell().reset();
+    fake_shell().answer("/sbin/fw_printenv -n watchdog", "off\n");
+    EXPECT_EQ(zelmon::feed_watchdog_once(feed), 30u);
+    kos::dev_close(feed.fd);
+    std::string log;
+    kos::read_file((kos::sim_dir() + "/wdt.log").c_str(), log);
+    log.erase(0, before.size());
+    // Opened, enabled with 90 s, fed twice, disabled; the close last.
+    const size_t first = log.find("keepalive +"), second = log.find("keepalive +", first + 1);
+    EXPECT_EQ(log.rfind("open\nenable\ntimeout 90\nkeepalive +", 0), 0u) << log;
+    EXPECT_NE(second, std::string::npos) << log;
+    EXPECT_EQ(log.find("keepalive +", second + 1), std::string::npos) << log;
+    EXPECT_NE(log.find("\ndisable\nclose", second), std::string::npos) << log;
 }
 
 TEST(BroadcastMessage, KeysInOrderOptionalOnesOnlyWhenSet) {

@@ -27,12 +27,12 @@ std::string machine(const std::string &uboot, const std::string &files) {
     return "{\"platform\":4,\"boards\":[],\"uboot\":{" + uboot + "},\"files\":{" + files + "}}";
 }
 
-// Starts the daemon (ZM), waits for its LED server, runs `body`, prints what
-// the test looks at.
-MachineRun run_daemon(const std::string &desc, const std::string &body) {
+// Starts the daemon (ZM) with `env` before it, waits for its LED server,
+// runs `body`, prints what the test looks at.
+MachineRun run_daemon(const std::string &desc, const std::string &body, const std::string &env = "") {
     const std::string client = build_path("led-client");
-    const std::string script = "mkdir -p /config/etc/ssh && touch /config/etc/ssh/ssh_host_rsa_key\n"
-                               "zm_start >/run/sim/zm.out 2>/run/sim/zm.err\n"
+    const std::string script = "mkdir -p /config/etc/ssh && touch /config/etc/ssh/ssh_host_rsa_key\n" + env +
+                               " zm_start >/run/sim/zm.out 2>/run/sim/zm.err\n"
                                "C=" + client + "\n"
                                "$C send '{\"red_light\":\"off\"}' >/dev/null\n" +
                                body +
@@ -44,69 +44,31 @@ MachineRun run_daemon(const std::string &desc, const std::string &body) {
 // The replies as led-client prints them.
 const std::string t = "{\"success\": \"true\"}\\0\n", f = "{\"success\": \"false\"}\\0\n";
 
+// The LED cases run the daemon at the board's own pace: its clients, the
+// host's programs, are given a request time of the host's second.
 MachineRun run_led_clients(const std::string &body) {
-    return run_daemon(machine("", "\"/etc/hwrevision\":\"zynq n5.b\\n\""), body);
+    return run_daemon(machine("", "\"/etc/hwrevision\":\"zynq n5.b\\n\""), body, "KMX_TIME_SCALE=1");
 }
 
-// The LED server's refusals, from its standard error: the summary lines of
-// the clients that ran into their deadline and of those refused to make
-// room, with their counts; and the requests refused, each told by its own
-// line or, more within a second, by a line with their count.
-struct Refusals {
-    size_t timed_out = 0, evicted = 0, lines = 0, refused = 0, timeout_lines = 0, refusal_lines = 0;
+// Waits until the LED server has told `n` clients refused, timed out or
+// ended early, then prints what it told (led-client told).
+std::string told(int n) { return "$C told " + std::to_string(n) + " /run/sim/zm.err\n"; }
+
+// What led-client told printed: the clients of each kind and the lines that
+// told them, the lines of the server's form of none of the kinds, and the
+// first line told.
+struct Told {
+    size_t refused = 0, timed_out = 0, evicted = 0, refusal_lines = 0, timeout_lines = 0, eviction_lines = 0,
+           unknown = 0;
+    std::string first;
 };
 
-// A refused request's own line.
-bool refusal_line(const std::string &line) {
-    for (const char *head : {"error: on line ", "error: red_light", "ZEL_RECV_BUF_SIZE is too small.", "recv: ", "send: "})
-        if (line.rfind(head, 0) == 0) return true;
-    return false;
-}
-const std::string kRefusedHead = "error: requests refused: ";
-
-// The count of a line "<head>N<tail>", or -1.
-long summary_count(const std::string &line, const std::string &head, const std::string &tail) {
-    if (line.compare(0, head.size(), head) != 0 || line.size() <= head.size() + tail.size() ||
-        line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
-        return -1;
-    return long(std::stoul(line.substr(head.size(), line.size() - head.size() - tail.size())));
-}
-
-// Waits (a minute at most) until the server has told `n` refusals: the
-// last summary line comes up to a second after its clients.
-std::string told(int n) {
-    return "i=0; until awk '/^error: clients without a whole request within 1000 ms: /{n+=$NF+0} "
-           "/^error: clients refused to make room for newer ones: /{n+=$10+0} "
-           "/^error: requests refused: /{n+=$4+0; next} "
-           "/^(error: on line |error: red_light|ZEL_RECV_BUF_SIZE is too small[.]|recv: |send: )/{n++} "
-           "END{exit n<" + std::to_string(n) + "}' /run/sim/zm.err; do i=$((i+1)); [ $i -gt 1200 ] && break; "
-           "sleep 0.05; done\n";
-}
-
-Refusals refusals(const std::string &err) {
-    Refusals n;
-    for (size_t b = 0, e; (e = err.find('\n', b)) != std::string::npos; b = e + 1) {
-        const std::string line = err.substr(b, e + 1 - b);
-        if (refusal_line(line)) {
-            n.refusal_lines++;
-            n.refused++;
-        }
-        if (line.rfind(kRefusedHead, 0) == 0) {
-            n.refusal_lines++;
-            n.refused += std::stoul(line.substr(kRefusedHead.size()));
-        }
-        if (const long k = summary_count(line, "error: clients without a whole request within 1000 ms: ", ".\n");
-            k >= 0) {
-            n.timeout_lines++;
-            n.timed_out += size_t(k);
-        }
-        if (const long k = summary_count(line, "error: clients refused to make room for newer ones: ",
-                                         " (more than 64 waited).\n");
-            k >= 0) {
-            n.lines++;
-            n.evicted += size_t(k);
-        }
-    }
+Told told_in(const MachineRun &r) {
+    Told n;
+    std::istringstream in(section(r.out, "TOLD"));
+    in >> n.refused >> n.timed_out >> n.evicted >> n.refusal_lines >> n.timeout_lines >> n.eviction_lines >> n.unknown;
+    EXPECT_FALSE(in.fail()) << r.out;
+    n.first = section(r.out, "FIRST");
     return n;
 }
 
@@ -275,7 +237,7 @@ TEST(MonitorDaemon, LedServerDrivesTheRedLed) {
     EXPECT_EQ(section(r.out, "OFF"), "0x00000400") << r.out;
     EXPECT_EQ(section(r.out, "EMPTY"), "0x00000000") << r.out;
     EXPECT_EQ(section(r.out, "TW"), "0x00000400") << r.out;
-    EXPECT_TRUE(has(r.out, "}TW" + f + f + f + f + f + f + f + "HWREV")) << r.out;
+    EXPECT_TRUE(has(r.out, "}TW" + f + f + f + f + f + f + f + "TOLD{")) << r.out;
     // The first refusal is told at once by its own line; the second starts
     // the next line, alone or with the count of those after it. The request's
     // bytes come out escaped, never as a control or a line of their own.
@@ -286,8 +248,9 @@ TEST(MonitorDaemon, LedServerDrivesTheRedLed) {
     EXPECT_EQ(err.find_first_of("\r\x1b"), std::string::npos) << err;
     EXPECT_FALSE(has(err, "\nfake: ")) << err;
     // Six refused, and "not json", never whole, at its deadline.
-    EXPECT_EQ(refusals(err).refused, 6u) << err;
-    EXPECT_EQ(refusals(err).timed_out, 1u) << err;
+    const Told n = told_in(r);
+    EXPECT_EQ(n.refused, 6u) << err;
+    EXPECT_EQ(n.timed_out, 1u) << err;
     // Each message is a line of its own.
     const std::string out = r.file("/run/sim/zm.out");
     EXPECT_TRUE(has(out, "red_light_val is on.\n")) << out;
@@ -359,28 +322,22 @@ TEST(MonitorDaemon, LedServerSurvivesHostileClients) {
                              "$C send '{\"red_light\":\"off\"}'\n" + told(34);
     MachineRun r = run_led_clients(body);
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(has(r.out, t + f + t + t + "HWREV")) << r.out;
+    EXPECT_TRUE(has(r.out, t + f + t + t + "TOLD{")) << r.out;
     // The daemon's stderr also takes what the programs its other threads
     // run say (fw_printenv, ps), at any moment: the server's own lines are
-    // read without them.
+    // read without them. The first refusal is told at once by its own line.
     const std::string all = r.file("/run/sim/zm.err");
-    std::vector<std::string> own;
-    std::istringstream lines(all);
-    for (std::string line; std::getline(lines, line);)
-        if (refusal_line(line) || line.rfind("error: ", 0) == 0) own.push_back(line);
-    ASSERT_FALSE(own.empty()) << all;
-    // The first refusal is told at once by its own line.
-    EXPECT_EQ(own[0], "ZEL_RECV_BUF_SIZE is too small.") << all;
+    const Told n = told_in(r);
+    EXPECT_EQ(n.first, "ZEL_RECV_BUF_SIZE is too small.") << all;
     // Two too long, thirty "x", the idle client ended empty or at its
     // deadline, the unfinished "x" at its deadline (which says so rather
     // than reading as an empty request); the resets beside them end in a
-    // refusal each, told with the others.
-    const Refusals n = refusals(all);
+    // refusal each, told with the others. No line of another form.
     EXPECT_GE(n.timed_out, 1u) << all;
     EXPECT_LE(n.timed_out, 2u) << all;
     EXPECT_GE(n.refused + n.timed_out, 34u) << all;
     EXPECT_LE(n.refused + n.timed_out, 34u + 32u) << all;
-    EXPECT_EQ(n.refusal_lines + n.timeout_lines, own.size()) << all;
+    EXPECT_EQ(n.eviction_lines + n.unknown, 0u) << all;
 }
 
 // Clients that connect and send nothing do not hold a valid request: it is
@@ -408,18 +365,19 @@ TEST(MonitorDaemon, LedServerIdleClientsHoldNoOne) {
     // Answered within the budget (1), true, and every idle client refused.
     EXPECT_EQ(section(r.out, "A"), "1 {\"success\": \"true\"}\\0 20") << r.out;
     EXPECT_EQ(section(r.out, "B"), "1 {\"success\": \"true\"}\\0 70") << r.out;
-    const Refusals n = refusals(r.file("/run/sim/zm.err"));
+    const Told n = told_in(r);
     EXPECT_EQ(n.timed_out + n.evicted, 90u) << r.file("/run/sim/zm.err");
 }
 
 // Clients that all run into their deadline together are told in one line a
-// second at most, with their count.
+// second at most, with their count. Those still waiting when the clients
+// close (a server slower than 2.5 s for its second) read as empty requests.
 TEST(MonitorDaemon, LedServerTimeOutsAreToldOnceASecond) {
     MachineRun r = run_led_clients("s=$(date +%s%N); $C flood 40 2500 >/dev/null\n" + told(40) +
                                    "e=$(date +%s%N); printf 'MS{%s}MS' $(( (e - s) / 1000000 ))\n");
     ASSERT_EQ(r.status, 0) << r.out;
     const std::string err = r.file("/run/sim/zm.err");
-    const Refusals n = refusals(err);
+    const Told n = told_in(r);
     EXPECT_EQ(n.timed_out + n.refused, 40u) << err;
     EXPECT_EQ(n.evicted, 0u) << err;
     const long ms = std::stol(section(r.out, "MS"));
@@ -427,9 +385,13 @@ TEST(MonitorDaemon, LedServerTimeOutsAreToldOnceASecond) {
     EXPECT_LE(n.timeout_lines, size_t(1 + ms / 1000)) << ms << "\n" << err;
 }
 
-// A connection flood: every client beyond the 64 that wait is refused to
-// make room, told in one line a second at most; a valid request after it
-// is answered.
+// A connection flood: each client is answered false once, at its request
+// time or, more than 64 waiting, to make room for a newer one; both told in
+// one line a second at most; a valid request after it is answered. How
+// many are ended to make room depends on how fast the host lets the server
+// take them: the bound of 64 and the second are the in-process cases'
+// (LedServerTurns), on a clock the test moves. Those still waiting when the
+// clients close read as empty requests: 64 at most.
 TEST(MonitorDaemon, LedServerFloodIsToldOnceASecond) {
     MachineRun r = run_led_clients("s=$(date +%s%N); $C flood 400 2500 >/dev/null\n" + told(400) +
                                    "e=$(date +%s%N)\n"
@@ -438,31 +400,40 @@ TEST(MonitorDaemon, LedServerFloodIsToldOnceASecond) {
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(has(r.out, t + "MS{")) << r.out;
     const std::string err = r.file("/run/sim/zm.err");
-    const Refusals n = refusals(err);
-    // A client the server took late (its handshake finished on a resent
-    // reply after the short listen backlog overflowed) may close first.
+    const Told n = told_in(r);
     EXPECT_EQ(n.timed_out + n.evicted + n.refused, 400u) << err;
-    EXPECT_LT(n.refused, 64u) << err;
-    EXPECT_GE(n.evicted, 1u) << r.out << err;
-    // The flood and its 2.5 s wait: one line at its first refusal, then one
-    // a second at most.
+    EXPECT_LE(n.refused, 64u) << err;
+    EXPECT_LE(n.evicted, 400u - 64u) << err;  // the last 64 are never followed
+    EXPECT_EQ(n.unknown, 0u) << err;
+    // The flood and its 2.5 s wait: one line of each kind at its first
+    // client, then one a second at most.
     const long ms = std::stol(section(r.out, "MS"));
-    EXPECT_GE(n.lines, 1u) << err;
-    EXPECT_LE(n.lines, size_t(1 + ms / 1000)) << ms << "\n" << err;
+    EXPECT_GE(n.timeout_lines + n.eviction_lines, 1u) << err;
+    EXPECT_LE(n.timeout_lines, size_t(1 + ms / 1000)) << ms << "\n" << err;
+    EXPECT_LE(n.eviction_lines, size_t(1 + ms / 1000)) << ms << "\n" << err;
 }
 
 // A burst of requests cut short, as one client on the network can send:
 // each is refused and counted, told in one line a second at most with the
-// first one's reason, however long the host takes for the burst.
+// first one's reason, however long the host takes for the burst. Each
+// request is whole at the server before the server's process may take it
+// (led-client junk holds the process meanwhile), so none can run into its
+// request time at any pace of the host; the request time itself, and the
+// second to the millisecond, are the in-process cases' (LedServerTurns).
+// The burst lasts four seconds at least: lines told twice as often would
+// outnumber the bound whatever the host's pace.
 TEST(MonitorDaemon, LedServerRefusalsAreToldOnceASecond) {
-    MachineRun r = run_led_clients("s=$(date +%s%N); $C junk 1000\n" + told(1000) +
+    MachineRun r = run_led_clients("s=$(date +%s%N); $C junk 1000 $ZM 4000\n" + told(1000) +
                                    "e=$(date +%s%N); printf 'MS{%s}MS' $(( (e - s) / 1000000 ))\n");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(has(r.out, "answered 1000\n")) << r.out;
     const std::string err = r.file("/run/sim/zm.err");
-    const Refusals n = refusals(err);
+    const Told n = told_in(r);
     EXPECT_EQ(n.refused, 1000u) << err;
+    EXPECT_EQ(n.timed_out + n.evicted + n.unknown, 0u) << err;
     const long ms = std::stol(section(r.out, "MS"));
+    // The first line at the first five, then one a second at most (and
+    // one more for the host's clock against the daemon's).
     EXPECT_GE(n.refusal_lines, 2u) << err;
     EXPECT_LE(n.refusal_lines, size_t(2 + ms / 1000)) << ms << "\n" << err;
     const std::string why = "error: on line 1: premature end of input near '\"red_l'\n";

@@ -44,9 +44,11 @@ constexpr const char *kNetworkFile = "/config/network/25-wired.network";
 constexpr int kBroadcastMax = 220;
 constexpr int kResetMax = 770;
 constexpr int kForcedEnd = 1000;  // about 20 s: the sampler ends the press itself
+constexpr uint64_t kTickUs = 20000;  // the sampler's tick
 constexpr int kLongestCheckS = 60;  // a press is carried out within a minute at most
 
 bool s_green = false;  // last value written by the toggle
+bool s_held = false;    // the sampler's last look found the button pressed (under key_press_lock)
 
 void green_toggle() {
     s_green = !s_green;
@@ -244,7 +246,18 @@ void handle_press(int ticks) {
     }
 }
 
-void key_tick() {
+KeyTicks::KeyTicks() : next_us_(kos::mono_us() + kTickUs) {}
+
+int KeyTicks::wait() {
+    const uint64_t now = kos::mono_us();
+    if (now < next_us_) kos::sleep_us(next_us_ - now);
+    const uint64_t at = kos::mono_us();
+    const uint64_t due = at < next_us_ ? 1 : 1 + (at - next_us_) / kTickUs;
+    next_us_ += due * kTickUs;
+    return int(due);
+}
+
+void key_tick(int ticks) {
     pthread_mutex_lock(&key_press_lock);
     int button = 1;  // released, also when the sampler ends the press itself
     bool pressed = false;
@@ -260,19 +273,24 @@ void key_tick() {
             kmx_set_red_led(kLedLit);
             kmx_set_green_led(kLedLit);
         }
-        key_press_cnt++;
+        // Held since the last look: each tick of the clock in between was
+        // held. The look that finds a press (or the handler's restart of
+        // the count) counts one.
+        int count = key_press_cnt + (s_held && key_press_cnt > 0 ? ticks : 1);
+        // Not past the sampler's own end of the press, which the next look makes.
+        if (!key_state_flag && count > kForcedEnd + 1) count = kForcedEnd + 1;
+        key_press_cnt = count;
     } else if (key_press_cnt > 0 && !key_state_flag) {
         key_state_flag = true;
         kmx_logf(5, "key_press_cnt: %d,state:%d\n", key_press_cnt.load(), button);
     }
+    s_held = pressed;
     pthread_mutex_unlock(&key_press_lock);
 }
 
 void *thread_key_press_cnt(void *) {
-    for (;;) {
-        key_tick();
-        kos::sleep_ms(20);
-    }
+    KeyTicks clock;
+    for (int ticks = 1;; ticks = clock.wait()) key_tick(ticks);
 }
 
 void *thread_button_monitor(void *interval) {

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <pthread.h>
 #include <string>
 
@@ -58,8 +61,32 @@ struct LedRequest {
 // Decides the answer to one request text (not necessarily NUL-terminated);
 // refusals are left to the caller to tell.
 LedRequest led_parse_request(const char *text, size_t len);
-// One accepted connection: read the request, act, reply, close.
-void led_serve_client(int client_fd);
+// The LED server's listening socket: TCP port 8001 on any address, backlog
+// 5; -1 after the failed call's line on standard error.
+int led_listen();
+// The LED server over a listening socket. It reads every waiting client at
+// once and answers each as soon as its request is whole, its request time
+// has passed, or it is ended to make room for newer ones; its times run on
+// the os layer's clock. The clients ended early, those timed out and the
+// requests refused are told on `told` (the daemon's standard error), one
+// line of each kind a second at most.
+class LedServer {
+public:
+    // Takes the listening descriptor: closed with the server.
+    LedServer(int listen_fd, FILE *told);
+    ~LedServer();  // closes the listening socket and every connection
+    LedServer(const LedServer &) = delete;
+    LedServer &operator=(const LedServer &) = delete;
+    // One turn: waits until a new connection or a client has something, a
+    // client's request time ends or a line is due (at most `max_wait_us`
+    // of the clock when not negative), then serves what is ready or due
+    // and tells what is due.
+    void turn(int64_t max_wait_us = -1);
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
 void *thread_socket_server(void *);
 
 // ---- button and network-mode LED (button.cpp) -------------------------------
@@ -69,9 +96,22 @@ extern std::atomic<bool> key_state_flag;
 extern std::atomic<bool> led_state_flag;
 extern std::atomic<bool> s_dhcp_mode;
 extern pthread_mutex_t key_press_lock;
-// One 20 ms sample of the button, and the action for a finished press of
-// `ticks` samples (both also called directly by tests).
-void key_tick();
+// The button's sampler looks every 20 ms of the clock. A look the host ran
+// late counts the ticks that passed since the one before, so that a press
+// counts the time it was held, not the looks the host could give it.
+class KeyTicks {
+public:
+    KeyTicks();  // the first tick is due 20 ms from now
+    // Sleeps until the next tick is due; the ticks due by then (at least 1).
+    int wait();
+
+private:
+    uint64_t next_us_;
+};
+// One look at the button, `ticks` 20 ms ticks after the one before, and the
+// action for a finished press of `ticks` ticks (both also called directly
+// by tests).
+void key_tick(int ticks = 1);
 void handle_press(int ticks);
 // The address broadcast's JSON text, keys in the order receivers expect.
 std::string broadcast_message(const char *ip, const char *mac, const char *type, const char *dna, const char *netmask,
@@ -92,6 +132,16 @@ void check_net_once(bool *done);
 // ---- watchdog, status checks, update log (watchdog.cpp, status.cpp,
 // update_log.cpp) --------------------------------------------------------------
 int wdt_ioctl(int fd, unsigned cmd, unsigned arg);
+// The watchdog feeder's state from one cycle to the next: the card, once
+// opened, and whether its switch-off or switch-on is still to be applied.
+struct WatchdogFeed {
+    int fd = -1;
+    bool off_pending = true, on_pending = true;
+    bool open_failure_logged = false;  // one line per failure streak
+};
+// One cycle of the feeder: applies the U-Boot switch and feeds an enabled
+// card; the seconds to wait before the next cycle.
+unsigned feed_watchdog_once(WatchdogFeed &f);
 void update_system_status();
 bool kmx_check_process_exist(const char *process_name);
 bool kmx_check_free_mem(int threshold);

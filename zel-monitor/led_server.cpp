@@ -1,14 +1,14 @@
 // LED server: one JSON request per TCP connection on port 8001 lights or
 // darkens the red board LED. One thread reads every waiting client at once
 // and answers each as soon as its request is whole, so a client can neither
-// stall the others (a short deadline for its request, a bound on those
-// waiting) nor stop the server.
+// stall the others (a short request time, a bound on those waiting) nor stop
+// the server. Its times run on the os layer's clock: machine time, which the
+// emulation speeds up and a test steps.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <jansson.h>
 #include <memory>
@@ -30,22 +30,26 @@ namespace {
 
 constexpr int kPort = 8001;
 constexpr size_t kRecvBufSize = 1024;
-// The whole request must arrive within this.
+// The whole request must arrive within this, from the connection's accept.
 constexpr int kRequestDeadlineMs = 1000;
+constexpr uint64_t kUsPerMs = 1000;
+
+// The request time in the clock's microseconds. The client is a peer: an
+// emulation that speeds the clock up shortens its time no further than to
+// the host's own second, as for every peer (a client on a loaded host
+// answers at the host's pace, not the machine's).
+uint64_t request_us() {
+    return uint64_t(double(kos::peer_budget_ms(kRequestDeadlineMs)) * kos::time_scale() * double(kUsPerMs));
+}
+
 // Connections waiting for their request at most; one more ends the oldest
-// at once, as if its deadline had passed.
+// at once, as if its request time had passed.
 constexpr size_t kMaxWaiting = 64;
 // Replies go out with their terminating NUL: clients read a C string.
 constexpr char kReplyTrue[] = "{\"success\": \"true\"}";
 constexpr char kReplyFalse[] = "{\"success\": \"false\"}";
 
 bool prefix_of(const char *val, const char *word) { return strncmp(val, word, strlen(val)) == 0; }
-
-int64_t now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // A request is complete once it ends in its NUL or holds a whole JSON text.
 bool request_complete(const char *buf, size_t len) {
@@ -59,56 +63,54 @@ bool request_complete(const char *buf, size_t len) {
 // One accepted connection and what it has sent so far.
 struct Client {
     int fd;
-    int64_t deadline;
+    uint64_t deadline;  // of the clock, in microseconds
     size_t len = 0;
     char buf[kRecvBufSize + 1] = {};
 };
 
 enum class Input { waiting, whole, failed, timed_out, evicted };
 
-// Clients closed early to make room, those whose deadline passed, and the
-// requests refused are counted and told in one line of each kind at most
-// every kSummaryMs: a connection flood must not fill the journal.
+// Clients closed early to make room, those whose request time passed, and
+// the requests refused are counted and told in one line of each kind at
+// most every kSummaryMs: a connection flood must not fill the journal.
 constexpr int64_t kSummaryMs = 1000;
 
-void tell_evictions(size_t count, const std::string &) {
-    fprintf(stderr, "error: clients refused to make room for newer ones: %zu (more than %zu waited).\n", count,
+void tell_evictions(FILE *f, size_t count, const std::string &) {
+    fprintf(f, "error: clients refused to make room for newer ones: %zu (more than %zu waited).\n", count,
             kMaxWaiting);
 }
 
-void tell_timeouts(size_t count, const std::string &) {
-    fprintf(stderr, "error: clients without a whole request within %d ms: %zu.\n", kRequestDeadlineMs, count);
+void tell_timeouts(FILE *f, size_t count, const std::string &) {
+    fprintf(f, "error: clients without a whole request within %d ms: %zu.\n", kRequestDeadlineMs, count);
 }
 
 // A refusal alone is told by its own line; more within a second by their
 // count and the first one's line.
-void tell_refusals(size_t count, const std::string &first) {
+void tell_refusals(FILE *f, size_t count, const std::string &first) {
     if (count == 1)
-        klog::print(stderr, "%s\n", first.c_str());
+        klog::print(f, "%s\n", first.c_str());
     else
-        klog::print(stderr, "error: requests refused: %zu, the first: %s\n", count, first.c_str());
+        klog::print(f, "error: requests refused: %zu, the first: %s\n", count, first.c_str());
 }
 
 struct Summary {
-    explicit Summary(void (*t)(size_t count, const std::string &first)) : tell(t) {}
-    void (*tell)(size_t count, const std::string &first);
+    using Tell = void (*)(FILE *f, size_t count, const std::string &first);
+    explicit Summary(Tell t) : tell(t) {}
+    Tell tell;
     size_t count = 0;  // not yet told
     std::string first;  // why the first of them was refused
-    int64_t next_line = 0;
+    uint64_t next_line = 0;  // of the clock, in microseconds
 
     void add(const std::string &why = {}) {
         if (count++ == 0) first = why;
     }
-    // Tells what is counted once its line is due; the wait until the
-    // next line is due while some are untold, -1 when none is.
-    int flush(int64_t now) {
-        if (count == 0) return -1;
-        if (now < next_line) return int(next_line - now);
-        tell(count, first);
-        fflush(stderr);
+    // Tells what is counted once its line is due.
+    void flush(FILE *f, uint64_t now) {
+        if (count == 0 || now < next_line) return;
+        tell(f, count, first);
+        fflush(f);
         count = 0;
-        next_line = now + kSummaryMs;
-        return -1;
+        next_line = now + uint64_t(kSummaryMs) * kUsPerMs;
     }
 };
 
@@ -156,13 +158,13 @@ std::string answer(Client &c, Input in) {
     const char *reply = r.ok ? kReplyTrue : kReplyFalse;
     const size_t len = r.ok ? sizeof kReplyTrue : sizeof kReplyFalse;
     // The reply fits an empty send buffer: never wait on a peer here. A
-    // peer that has gone away gets EPIPE, not a signal.
-    if (send(c.fd, reply, len, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && r.refusal.empty()) r.refusal = call_failed("send");
+    // peer that has gone away gets EPIPE, not a signal, and is counted as
+    // what its request was, once: a request served stays served, one timed
+    // out is told with the time-outs alone.
+    send(c.fd, reply, len, MSG_NOSIGNAL | MSG_DONTWAIT);
     close(c.fd);
     return r.refusal;
 }
-
-int poll_timeout(int64_t deadline, int64_t now) { return deadline > now ? int(deadline - now) : 0; }
 
 }  // namespace
 
@@ -201,31 +203,11 @@ LedRequest led_parse_request(const char *text, size_t len) {
     return r;
 }
 
-void led_serve_client(int fd) {
-    Client c{fd, now_ms() + kRequestDeadlineMs};
-    Input in = Input::waiting;
-    while (in == Input::waiting) {
-        const int64_t now = now_ms();
-        if (now >= c.deadline) {
-            in = Input::timed_out;
-            break;
-        }
-        pollfd p{fd, POLLIN, 0};
-        const int ready = poll(&p, 1, poll_timeout(c.deadline, now));
-        if (ready < 0 && errno != EINTR) in = Input::failed;
-        if (ready > 0) in = take_input(c);
-    }
-    const std::string why = answer(c, in);
-    if (!why.empty()) tell_refusals(1, why);
-    if (in == Input::timed_out) tell_timeouts(1, {});
-    fflush(stderr);
-}
-
-void *thread_socket_server(void *) {
+int led_listen() {
     int lfd = socket(AF_INET, SOCK_STREAM, 0);
     if (lfd < 0) {
         perror("socket");
-        return nullptr;
+        return -1;
     }
     // A restarted daemon must get its port back at once.
     int one = 1;
@@ -237,65 +219,86 @@ void *thread_socket_server(void *) {
     if (bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
         perror("bind");
         close(lfd);
-        return nullptr;
+        return -1;
     }
     if (listen(lfd, 5) < 0) {
         perror("listen");
         close(lfd);
-        return nullptr;
+        return -1;
     }
-    // Readiness comes from poll: a connection gone before it is taken must
-    // not block the accept.
-    fcntl(lfd, F_SETFL, fcntl(lfd, F_GETFL) | O_NONBLOCK);
-    std::vector<std::unique_ptr<Client>> clients;
+    return lfd;
+}
+
+struct LedServer::State {
+    int lfd;
+    FILE *told;
+    std::vector<std::unique_ptr<Client>> clients;  // in the order they came
     std::vector<pollfd> fds;
     Summary evictions{tell_evictions}, timeouts{tell_timeouts}, refusals{tell_refusals};
-    for (;;) {
-        int64_t now = now_ms();
-        int timeout = -1;
-        for (Summary *s : {&evictions, &timeouts, &refusals}) {
-            const int due = s->flush(now);
-            if (due >= 0) timeout = timeout < 0 ? due : std::min(timeout, due);
-        }
-        fds.assign(1, pollfd{lfd, POLLIN, 0});
-        for (const auto &c : clients) {
-            fds.push_back(pollfd{c->fd, POLLIN, 0});
-            const int left = poll_timeout(c->deadline, now);
-            timeout = timeout < 0 ? left : std::min(timeout, left);
-        }
-        const int ready = poll(fds.data(), fds.size(), timeout);
-        if (ready < 0 && errno != EINTR) {
-            perror("poll");
-            kos::sleep_ms(100);
+};
+
+LedServer::LedServer(int listen_fd, FILE *told) : s_(new State{listen_fd, told, {}, {}}) {
+    // Readiness comes from poll: a connection gone before it is taken must
+    // not block the accept.
+    fcntl(listen_fd, F_SETFL, fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
+}
+
+LedServer::~LedServer() {
+    for (const auto &c : s_->clients) close(c->fd);
+    close(s_->lfd);
+}
+
+void LedServer::turn(int64_t max_wait_us) {
+    State &s = *s_;
+    uint64_t now = kos::mono_us();
+    // The wait ends at the first line or request time due.
+    int64_t wait = -1;
+    const auto until = [&wait, &now](uint64_t due) {
+        const int64_t left = due > now ? int64_t(due - now) : 0;
+        wait = wait < 0 ? left : std::min(wait, left);
+    };
+    for (const Summary *sum : {&s.evictions, &s.timeouts, &s.refusals})
+        if (sum->count > 0) until(sum->next_line);
+    s.fds.assign(1, pollfd{s.lfd, POLLIN, 0});
+    for (const auto &c : s.clients) {
+        s.fds.push_back(pollfd{c->fd, POLLIN, 0});
+        until(c->deadline);
+    }
+    if (max_wait_us >= 0 && (wait < 0 || wait > max_wait_us)) wait = max_wait_us;
+    const int ready = kos::poll_us(s.fds.data(), s.fds.size(), wait);
+    if (ready < 0 && errno != EINTR) {
+        perror("poll");
+        kos::sleep_ms(100);
+        return;
+    }
+    // Each client in the order it came: answered once its request is whole
+    // or its request time has passed.
+    now = kos::mono_us();
+    size_t slot = 1;
+    for (auto it = s.clients.begin(); it != s.clients.end(); ++slot) {
+        Client &c = **it;
+        Input in = ready > 0 && s.fds[slot].revents != 0 ? take_input(c) : Input::waiting;
+        if (in == Input::waiting && now >= c.deadline) in = Input::timed_out;
+        if (in == Input::waiting) {
+            ++it;
             continue;
         }
-        // Each client in the order it came: answered once its request is
-        // whole or its deadline has passed.
-        now = now_ms();
-        size_t slot = 1;
-        for (auto it = clients.begin(); it != clients.end(); ++slot) {
-            Client &c = **it;
-            Input in = ready > 0 && fds[slot].revents != 0 ? take_input(c) : Input::waiting;
-            if (in == Input::waiting && now >= c.deadline) in = Input::timed_out;
-            if (in == Input::waiting) {
-                ++it;
-                continue;
-            }
-            const std::string why = answer(c, in);
-            if (!why.empty()) refusals.add(why);
-            if (in == Input::timed_out) timeouts.add();
-            it = clients.erase(it);
-        }
-        if (ready <= 0 || !(fds[0].revents & POLLIN)) continue;
+        const std::string why = answer(c, in);
+        if (!why.empty()) s.refusals.add(why);
+        if (in == Input::timed_out) s.timeouts.add();
+        it = s.clients.erase(it);
+    }
+    if (ready > 0 && (s.fds[0].revents & POLLIN)) {
         // Take every connection queued: the backlog is short.
         int fd;
-        while ((fd = accept(lfd, nullptr, nullptr)) >= 0) {
-            if (clients.size() >= kMaxWaiting) {
-                answer(*clients.front(), Input::evicted);
-                clients.erase(clients.begin());
-                evictions.add();
+        while ((fd = accept(s.lfd, nullptr, nullptr)) >= 0) {
+            if (s.clients.size() >= kMaxWaiting) {
+                answer(*s.clients.front(), Input::evicted);
+                s.clients.erase(s.clients.begin());
+                s.evictions.add();
             }
-            clients.push_back(std::make_unique<Client>(Client{fd, now_ms() + kRequestDeadlineMs}));
+            const uint64_t deadline = kos::mono_us() + request_us();
+            s.clients.push_back(std::make_unique<Client>(Client{fd, deadline}));
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             perror("accept");
@@ -303,6 +306,15 @@ void *thread_socket_server(void *) {
             kos::sleep_ms(100);
         }
     }
+    now = kos::mono_us();
+    for (Summary *sum : {&s.evictions, &s.timeouts, &s.refusals}) sum->flush(s.told, now);
+}
+
+void *thread_socket_server(void *) {
+    const int lfd = led_listen();
+    if (lfd < 0) return nullptr;
+    LedServer server(lfd, stderr);
+    for (;;) server.turn();
 }
 
 }  // namespace zelmon

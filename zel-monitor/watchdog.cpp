@@ -28,45 +28,44 @@ int wdt_ioctl(int fd, unsigned cmd, unsigned arg) {
     return kos::dev_ioctl_out(fd, cmd, &value);
 }
 
-void *thread_feed_watchdog(void *) {
-    int fd = -1;
-    bool off_pending = true, on_pending = true;
-    bool open_failure_logged = false;  // one line per failure streak
-    for (;;) {
-        // A card that could not be opened (driver not there yet, another
-        // holder) is tried again every cycle; the failure is logged once.
-        if (fd < 0) {
-            fd = kos::dev_open(kDevice, O_RDWR);
-            if (fd < 0 && !open_failure_logged)
-                kmx_logf(5, "%s  %d open %s failed: %s !\n", __func__, __LINE__, kDevice, strerror(errno));
-            open_failure_logged = fd < 0;
-        }
-        char value[128] = "";
-        misc_get_uboot_env("watchdog", value, sizeof value);
-        if (strstr(value, "off")) {
-            if (off_pending && fd >= 0) {
-                kmx_logf(5, "%s  %d watchdog disabled !\n", __func__, __LINE__);
-                wdt_ioctl(fd, WDIOC_SETOPTIONS, WDIOS_DISABLECARD);
-                off_pending = false;
-                on_pending = true;
-            }
-            kos::sleep_s(kOffPeriodS);
-            continue;
-        }
-        if (on_pending && fd >= 0) {
-            kmx_logf(5, "%s  %d watchdog enabled !\n", __func__, __LINE__);
-            wdt_ioctl(fd, WDIOC_SETOPTIONS, WDIOS_ENABLECARD);
-            if (wdt_ioctl(fd, WDIOC_SETTIMEOUT, kTimeoutS) != 0)
-                kmx_logf(5, "%s  %d watchdog settimeout failed !\n", __func__, __LINE__);
-            on_pending = false;
-            off_pending = true;
-        }
-        if (fd >= 0) {
-            const int keep_alive = 1;
-            kos::dev_write(fd, &keep_alive, sizeof keep_alive);
-        }
-        kos::sleep_s(kFeedPeriodS);
+unsigned feed_watchdog_once(WatchdogFeed &f) {
+    // A card that could not be opened (driver not there yet, another
+    // holder) is tried again every cycle; the failure is logged once.
+    if (f.fd < 0) {
+        f.fd = kos::dev_open(kDevice, O_RDWR);
+        if (f.fd < 0 && !f.open_failure_logged)
+            kmx_logf(5, "%s  %d open %s failed: %s !\n", "thread_feed_watchdog", __LINE__, kDevice, strerror(errno));
+        f.open_failure_logged = f.fd < 0;
     }
+    char value[128] = "";
+    misc_get_uboot_env("watchdog", value, sizeof value);
+    if (strstr(value, "off")) {
+        if (f.off_pending && f.fd >= 0) {
+            kmx_logf(5, "%s  %d watchdog disabled !\n", "thread_feed_watchdog", __LINE__);
+            wdt_ioctl(f.fd, WDIOC_SETOPTIONS, WDIOS_DISABLECARD);
+            f.off_pending = false;
+            f.on_pending = true;
+        }
+        return kOffPeriodS;
+    }
+    if (f.on_pending && f.fd >= 0) {
+        kmx_logf(5, "%s  %d watchdog enabled !\n", "thread_feed_watchdog", __LINE__);
+        wdt_ioctl(f.fd, WDIOC_SETOPTIONS, WDIOS_ENABLECARD);
+        if (wdt_ioctl(f.fd, WDIOC_SETTIMEOUT, kTimeoutS) != 0)
+            kmx_logf(5, "%s  %d watchdog settimeout failed !\n", "thread_feed_watchdog", __LINE__);
+        f.on_pending = false;
+        f.off_pending = true;
+    }
+    if (f.fd >= 0) {
+        const int keep_alive = 1;
+        kos::dev_write(f.fd, &keep_alive, sizeof keep_alive);
+    }
+    return kFeedPeriodS;
+}
+
+void *thread_feed_watchdog(void *) {
+    WatchdogFeed f;
+    for (;;) kos::sleep_s(feed_watchdog_once(f));
 }
 
 }  // namespace zelmon

@@ -8,6 +8,8 @@
 //   per channel: a start (word 12, bit c) sends channel c's sequence words
 //   (0x80 + 0x20 c + 4, 8, 0xC) to chain c's regulator while the block is
 //   on (word 4, bit 0).
+// - The button's input (word 0x28, bit 16): a held press whose time has
+//   come is released before the word is read (button.cpp).
 // - The control-board test fixture in a slot loops the chain's LED line
 //   back to its plug input: once it has seen the chain's LED bit (word 0x24,
 //   bit c) set and then cleared, it pulls the plug input (word 0x28, bit c)
@@ -53,7 +55,10 @@ public:
     }
     ~HubPeripheral() override { munmap(const_cast<uint32_t *>(mem_), size_); }
 
-    uint32_t read32(uint32_t off) override { return mem_[off / 4]; }
+    uint32_t read32(uint32_t off) override {
+        if (off == HUB_INPUTS) button_release_if_due();
+        return mem_[off / 4];
+    }
     void write32(uint32_t off, uint32_t val) override {
         mem_[off / 4] = val;
         if (off == kVidStart && (val & 1)) send_vid();

@@ -29,6 +29,20 @@ bool soc_chain_lines_on(int slot);
 // detect per slot (0 = board present), button, strap codes.
 bool soc_pads_boot();
 
+// ---- the board button (button.cpp) -------------------------------------------
+// Bit 16 of the hub's peripheral input word and SoC pad 69, low while down.
+constexpr int kSocButtonPad = 69;
+// Press (down) or release it now; a held press pending is cancelled.
+bool button_set(bool down);
+// Press it now; it comes up `machine_ms` of the machine's clock later,
+// released by the first read of its input from then on.
+bool button_hold(uint64_t machine_ms);
+// What the devices call before they answer a read of the button's input.
+void button_release_if_due();
+// Waits for a held press's time and releases it if no read has: the
+// button is up on return (unless a later press replaced the hold).
+bool button_wait_release();
+
 // ---- sysfs GPIO controller ----------------------------------------------------
 // Writing a number to /sys/class/gpio/export creates gpioN/{direction,value}
 // with the line's outside level, or fails with EBUSY when gpioN exists and

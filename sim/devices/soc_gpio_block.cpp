@@ -60,6 +60,7 @@ public:
     ~SocGpioBlock() override { munmap(const_cast<uint32_t *>(mem_), kFileSize); }
 
     uint32_t read32(uint32_t off) override {
+        if (off == soc_pads::kPads[kSocButtonPad].in_off) button_release_if_due();
         const uint32_t data = data_of_input(off);
         if (data == 0xFFFF) return word(off);
         const uint32_t dir = word(data + 4);
@@ -137,7 +138,7 @@ bool soc_pads_boot() {
         json_t *b = board_in_slot(slot);
         ok &= soc_pad_set_external(kPlugPads[slot], b && !desc_bool(b, "fixture", false) ? 0 : 1);
     }
-    ok &= soc_pad_set_external(69, desc_bool(machine_desc(), "button_pressed", false) ? 0 : 1);
+    ok &= soc_pad_set_external(kSocButtonPad, desc_bool(machine_desc(), "button_pressed", false) ? 0 : 1);
     json_t *straps = json_object_get(machine_desc(), "straps");
     const long long code = desc_int(straps, "board_code", 0), vendor = desc_int(straps, "vendor", 0);
     const int code_pads[4] = {146, 145, 144, 161};  // bit 0 .. bit 3

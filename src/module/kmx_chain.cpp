@@ -128,8 +128,10 @@ bool vsync_close_if_all_failed() {
     return false;
 }
 
+}  // namespace
+
 // The success barrier: true when every member came up in this generation.
-bool vsync_arrive_ok() {
+bool kmx_vsync_arrive_ok() {
     vsync_lock();
     const unsigned gen = at(s_vsync_gen).load();
     if (at(s_vin_sync_flag1).load() >= 0) at(s_vin_sync_flag1).fetch_add(1);
@@ -150,7 +152,7 @@ bool vsync_arrive_ok() {
 
 // A failed attempt. Returns false when the chain leaves the barrier for
 // good (its last attempt).
-bool vsync_arrive_failed(bool last_attempt) {
+bool kmx_vsync_arrive_failed(bool last_attempt) {
     vsync_lock();
     const unsigned gen = at(s_vsync_gen).load();
     if (last_attempt) {
@@ -181,6 +183,8 @@ bool vsync_arrive_failed(bool last_attempt) {
     }
     return true;
 }
+
+namespace {
 
 // A chain that takes no further part (not plugged, or failed after the
 // power-up) lets the others through.
@@ -589,7 +593,7 @@ int kmx_chain_preinit(uint8_t chain) {
             if (ok && g_vin_sync) {
                 int expected = -1;
                 at(s_chain_pwon_mode[chain]).compare_exchange_strong(expected, m);
-                ok = vsync_arrive_ok();
+                ok = kmx_vsync_arrive_ok();
             }
             if (ok) {
                 kmx_logf(3, "chain%d: detected %d chips", chain, count);
@@ -597,7 +601,7 @@ int kmx_chain_preinit(uint8_t chain) {
                 at(g_poweron_flag).store(false);
                 return count;
             }
-            if (g_vin_sync && !vsync_arrive_failed(m == 3 && t == 2)) break;
+            if (g_vin_sync && !kmx_vsync_arrive_failed(m == 3 && t == 2)) break;
         }
     }
     kmx_logf(5, "chain%d: failed in kmx_chain_preinit(), SHUTDOWN", chain);

@@ -18,6 +18,14 @@ extern int s_vin_sync_flag9;
 extern int s_retry_cnt[8];
 int kmx_chain_retry_cnt(int chain);
 
+/* The Vin-sync barrier of one power-up attempt, entered by each member
+ * chain once it came up (true when every member came up, false when one
+ * failed: all retry) or failed (false when it was the chain's last attempt
+ * and it leaves the barrier for good). Both log each 1 s wait and end after
+ * 120 of them. */
+bool kmx_vsync_arrive_ok(void);
+bool kmx_vsync_arrive_failed(bool last_attempt);
+
 /* Work frequency of a chain judged against the others (errors 52, 53). */
 bool check_workpll_valid(int chain_id);
 

@@ -14,6 +14,8 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
+struct pollfd;
+
 #include "os/emulation.h"
 
 namespace kos {
@@ -72,6 +74,17 @@ public:
     // time (a thread that never waits again), which the test reports.
     bool wait_sleepers(int n, int host_ms = 120000);
 };
+// poll(2) whose time-out is machine time: `timeout_us` microseconds (-1:
+// none), shortened with the clock's scale like a sleep and rounded up to
+// the millisecond, so that the wait never ends before its machine time.
+// Under a test clock, on the thread that made it, the descriptors are
+// looked at without waiting and, when none is ready, the clock moves on by
+// the time-out at once, as a sleep there does. A wait there without
+// time-out with none ready, and a wait on any other thread while a test
+// clock exists, end the process with a line on standard error: no test
+// could ever end the first, and nothing would move the clock for the
+// second. Returns what poll returns (-1 with errno on failure).
+int poll_us(struct pollfd *fds, unsigned long nfds, int64_t timeout_us);
 // Real milliseconds to wait for a peer that the board would give `board_ms`:
 // shortened with the clock's scale, yet never below a second when scaled,
 // since a loaded test host answers slower than its scaled clock suggests.

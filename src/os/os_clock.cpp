@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -238,6 +239,36 @@ bool sleep_s_unless_ended(unsigned s) {
     if (end_signal() != 0) return false;
     sleep_on_clock(uint64_t(s) * 1000000u, end_signal_fd());
     return end_signal() == 0;
+}
+
+int poll_us(struct pollfd *fds, unsigned long nfds, int64_t timeout_us) {
+    const uint64_t t0 = mono_us();
+    int ready = 0;
+    if (TestClockState *t = s_test.load()) {
+        if (std::this_thread::get_id() != t->driver) {
+            fprintf(stderr, "test clock: a poll on a thread other than the test's own waits on it, which nothing "
+                            "moves\n");
+            abort();
+        }
+        ready = poll(fds, nfds, 0);
+        if (ready == 0 && timeout_us < 0) {
+            fprintf(stderr, "test clock: a poll on the test's own thread waits without time-out for descriptors "
+                            "none of which is ready: nothing could end it\n");
+            abort();
+        }
+        if (ready == 0) t->advance(uint64_t(timeout_us));
+    } else {
+        int ms = -1;
+        if (timeout_us >= 0) {
+            const double host_ms = double(timeout_us) / 1000.0 / s_scale.load();
+            ms = host_ms >= double(INT32_MAX) ? INT32_MAX : int(host_ms);
+            if (double(ms) < host_ms) ms++;
+        }
+        ready = poll(fds, nfds, ms);
+    }
+    const SleepObserverFn fn = s_sleep_observer.load(std::memory_order_relaxed);
+    if (fn && timeout_us >= 0) fn(uint64_t(timeout_us), mono_us() - t0);
+    return ready;
 }
 
 struct timeval wall_time() {

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +31,49 @@ std::string slurp(const std::string &path) {
     return ss.str();
 }
 
+// The host folders of the machines run since the last case or suite ended:
+// a case that passed has no use for them (each run writes some megabytes,
+// and a full suite runs hundreds); one that failed keeps them for a look,
+// and says where they are. KMX_KEEP_MACHINES=1 keeps every folder.
+class MachineFolders : public ::testing::EmptyTestEventListener {
+public:
+    void add(const std::string &dir) {
+        std::lock_guard<std::mutex> lock(mu_);
+        // A machine run outside a case (a suite's shared run) is the suite's.
+        (::testing::UnitTest::GetInstance()->current_test_info() ? of_case_ : of_suite_).push_back(dir);
+    }
+    void OnTestEnd(const ::testing::TestInfo &info) override { settle(of_case_, info.result()->Failed()); }
+    void OnTestSuiteEnd(const ::testing::TestSuite &suite) override { settle(of_suite_, suite.Failed()); }
+    void OnTestProgramEnd(const ::testing::UnitTest &unit) override { settle(of_suite_, unit.Failed()); }
+
+private:
+    void settle(std::vector<std::string> &dirs, bool failed) {
+        std::lock_guard<std::mutex> lock(mu_);
+        const char *keep = std::getenv("KMX_KEEP_MACHINES");
+        for (const std::string &d : dirs) {
+            if (failed || (keep && *keep && std::string(keep) != "0")) {
+                fprintf(stderr, "machine files kept in %s\n", d.c_str());
+                continue;
+            }
+            std::error_code ec;
+            std::filesystem::remove_all(d, ec);
+        }
+        dirs.clear();
+    }
+    std::mutex mu_;
+    std::vector<std::string> of_case_, of_suite_;
+};
+
+// Listens from the first machine run on; GoogleTest owns it.
+MachineFolders &machine_folders() {
+    static MachineFolders *folders = [] {
+        auto *f = new MachineFolders;
+        ::testing::UnitTest::GetInstance()->listeners().Append(f);
+        return f;
+    }();
+    return *folders;
+}
+
 }  // namespace
 
 // Inside a machine the programs are those the machine was given (in a cross
@@ -46,11 +91,12 @@ std::string MachineRun::file(const std::string &machine_path) const {
 
 std::string MachineRun::syslog() const { return file("/run/sim/syslog.log"); }
 
-MachineRun run_machine(const std::string &desc, const std::vector<std::string> &cmd) {
+MachineRun run_machine(const std::string &desc, const std::vector<std::string> &cmd, Refusal refusal) {
     MachineRun run;
     char dir_template[] = "/var/tmp/kmx-e2e-XXXXXX";
     const char *dir = mkdtemp(dir_template);
     if (!dir) return run;
+    machine_folders().add(dir);
     run.keep = std::string(dir) + "/keep";
     const std::string desc_path = std::string(dir) + "/machine.json";
     std::ofstream(desc_path) << desc;
@@ -68,6 +114,16 @@ MachineRun run_machine(const std::string &desc, const std::vector<std::string> &
     while ((n = fread(buf, 1, sizeof buf, fp)) > 0) run.out.append(buf, n);
     int st = pclose(fp);
     run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+
+    // A refused key or control acted on nothing: what the case checks next
+    // would not come from the fault it meant to set.
+    const std::string refused = run.file("/run/sim/refused");
+    const bool was_refused = run.status == 125 && !refused.empty();
+    if (refusal == Refusal::Fails && was_refused)
+        ADD_FAILURE() << "the emulated machine refused what the case gave it (status 125):\n" << refused;
+    if (refusal == Refusal::Expected && !was_refused)
+        ADD_FAILURE() << "the case expects a refusal, but the machine ended with status " << run.status
+                      << " and /run/sim/refused holds [" << refused << "]";
     return run;
 }
 

@@ -12,8 +12,17 @@ struct MachineRun {
     std::string syslog() const;
 };
 
+// Whether a case expects the emulated devices to refuse what its run gives
+// them (a key, a control line or a value they cannot honour; sim/machine
+// then ends the run with status 125 and names each in /run/sim/refused).
+// A refused control acts on nothing, so by default a refused run fails the
+// case, naming the refused lines; a case about refusals says `Expected`,
+// and then a run that was not refused fails it.
+enum class Refusal { Fails, Expected };
+
 // `desc` is the machine description (JSON text); `cmd` runs inside.
-MachineRun run_machine(const std::string &desc, const std::vector<std::string> &cmd);
+MachineRun run_machine(const std::string &desc, const std::vector<std::string> &cmd,
+                       Refusal refusal = Refusal::Fails);
 std::string build_path(const std::string &rel);
 
 // Runs `script` (bash) in a machine with the daemon's start and stop at hand:
