@@ -1,6 +1,8 @@
 // Files replaced whole: the atomic writer keeps modes, survives kills without
 // leaving its temporary files behind, and the per-chain count files never
-// read back empty after their writer dies mid-write.
+// read back empty after their writer dies mid-write. Files in shared places:
+// neither the atomic writer nor an open for writing follows another user's
+// link there, and only regular files are opened.
 #include <gtest/gtest.h>
 
 #include <dirent.h>

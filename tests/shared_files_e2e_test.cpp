@@ -1,6 +1,7 @@
 // Files in places that others share, end to end: every program that writes
-// a file in /tmp meets a link planted there by another user, and every
-// program that reads a file others may put in place meets a FIFO there.
+// a file in /tmp (itself or through a command it runs) meets a link planted
+// there by another user, and every program that reads a file others may put
+// in place, or writes one in /tmp, meets a FIFO there.
 // Each case is one machine and one table: what a new source of such files
 // needs is a row.
 #include <gtest/gtest.h>
