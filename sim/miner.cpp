@@ -8,12 +8,17 @@
 //          [--subtype S] [--quick] [--pll MHz] [--vid V] [--vol mV]
 //          [--spi-speed I] [--detect-only] [--rounds R] [--port P]
 //          [--report-every R] [--log-level L] [--again MASK] [--callback]
-//          [--temps R]
+//          [--temps R] [--record-pool TEXT]
 // --again runs the detection a second time over the positions in MASK.
 // --callback installs a detection callback that prints "callback chainC
 // typeT" each time it runs.
 // --temps R reads every live chain's temperatures and states the work mode
 // (kmx_check_runmode_switch) every R rounds, as the miner's own loops do.
+// --record-pool TEXT puts TEXT in /tmp/pool_info.au and has the library
+// keep it in the pool-change history (kmx_record_params) before the
+// detection, as the miner does when its pools change ("-" leaves what
+// stands at /tmp/pool_info.au as it is); prints "pool record stored" or
+// "pool record failed".
 // Prints one "bring-up" line per chain after detection and, every
 // --report-every rounds, one "hash" line per chain.
 #include <algorithm>
@@ -54,6 +59,7 @@ struct Options {
     long again_mask = -1;  // detect a second time with this position mask
     int port = 4028;
     long temps_every = 0;  // 0: temperatures only at bring-up
+    const char *record_pool = nullptr;
 };
 
 // Frequencies of the PLL levels and their register images.
@@ -285,6 +291,7 @@ Options parse(int argc, char **argv) {
         else if (arg(i, argc, argv, "--again", v)) o.again_mask = v;
         else if (arg(i, argc, argv, "--log-level", v)) o.log_level = int(v);
         else if (arg(i, argc, argv, "--temps", v)) o.temps_every = v;
+        else if (!strcmp(argv[i], "--record-pool") && i + 1 < argc) o.record_pool = argv[++i];
         else {
             fprintf(stderr, "kmx-miner: unknown option %s\n", argv[i]);
             exit(2);
@@ -330,6 +337,10 @@ int main(int argc, char **argv) {
     for (int i = 0; i < KMX_MAX_CHAIN; i++) {
         s_param[i] = c_chain_param{g_chain_id[i], o.spi_speed, o.pll, o.vol, o.vid, 300, 10, 0, false};
         s_pos_of_chain[i] = -1;
+    }
+    if (o.record_pool) {
+        const bool put = !strcmp(o.record_pool, "-") || kos::write_file_atomic("/tmp/pool_info.au", o.record_pool);
+        printf("pool record %s\n", put && kmx_record_params() ? "stored" : "failed");
     }
     if (o.callback) kmx_chain_callback_register(on_first_chain);
     s_start = std::chrono::steady_clock::now();

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "module/kmx_ops.h"
 #include "module/kmx_ops_internal.h"
 #include "os/os.h"
+#include "support/log_capture.h"
 #include "platform/kmx_platform.h"
 #include "support/log_capture.h"
 #include "support/sim_files.h"
@@ -185,7 +187,11 @@ TEST_F(History, RecordsChangesOnlyAndRotatesAtTwenty) {
     EXPECT_EQ(counter(), "20");
     EXPECT_EQ(flash(19 * 256, 7), "pool-19");
 
-    // The 21st record: block 0 moves to block 1, block 0 starts again.
+    // The 21st record: block 0 moves to block 1, block 0 starts again. Its
+    // copy in /tmp is never another user's file, which they could replace
+    // before it is read back.
+    ASSERT_TRUE(kos::write_file_atomic("/tmp/psize_1", "planted"));
+    const bool given = chmod("/tmp/psize_1", 0666) == 0 && chown("/tmp/psize_1", 1000, 1000) == 0;
     ASSERT_TRUE(record("pool-20"));
     EXPECT_EQ(counter(), "1");
     EXPECT_EQ(flash(0, 8), std::string("pool-20\xFF"));
@@ -195,6 +201,10 @@ TEST_F(History, RecordsChangesOnlyAndRotatesAtTwenty) {
     std::string raw;
     kos::read_file("/config/author.au", raw);
     EXPECT_EQ(raw.size(), 64u) << "NUL-padded to 64 bytes";
+    struct stat st {};
+    ASSERT_EQ(0, stat("/tmp/psize_1", &st));
+    if (!given) GTEST_SKIP() << "the machine cannot give a file to another user";
+    EXPECT_EQ(st.st_uid, geteuid());
 }
 
 // A counter file that holds no count does not erase the stored changes:
@@ -223,11 +233,14 @@ TEST_F(History, DamagedCounterCountsTheStoredRecords) {
 }
 
 // A fresh history (no counter file) still starts by erasing block 0, and a
-// counter of 0 does too.
+// counter of 0 does too: there is no stored record to compare with.
 TEST_F(History, NewOrZeroCounterErasesBlockZero) {
     for (int i = 0; i < 3; i++) ASSERT_TRUE(record("pool-" + std::to_string(i)));
     kos::write_file_atomic("/config/author.au", std::string("0\0\0", 3));
+    log_capture_clear();
     ASSERT_TRUE(record("fresh"));
+    EXPECT_TRUE(log_has_part("failed to open file /tmp/com_pool.info"));
+    EXPECT_NE(access("/tmp/com_pool.info", F_OK), 0);
     EXPECT_EQ(counter(), "1");
     EXPECT_EQ(flash(0, 6), std::string("fresh\xFF"));
     EXPECT_EQ(flash(256, 1), "\xFF");

@@ -1,6 +1,8 @@
 // Files replaced whole: the atomic writer keeps modes, survives kills without
 // leaving its temporary files behind, and the per-chain count files never
-// read back empty after their writer dies mid-write.
+// read back empty after their writer dies mid-write. Files in shared places:
+// neither the atomic writer nor an open for writing follows another user's
+// link there, and only regular files are opened.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -61,23 +63,35 @@ TEST(AtomicWrite, KeepsTheModeOfAReplacedFile) {
     EXPECT_EQ(count_leftovers("/config/mode", "secret"), 0);
 }
 
+// The two writers of files in shared places: the atomic one, and an append
+// as the running record's (open_regular_write).
+using Writer = bool (*)(const char *path, const char *text);
+bool atomic(const char *path, const char *text) { return kos::write_file_atomic(path, text); }
+bool append(const char *path, const char *text) {
+    const int fd = kos::open_regular_write(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    const bool ok = fd >= 0 && write(fd, text, strlen(text)) == ssize_t(strlen(text));
+    if (fd >= 0) close(fd);
+    return ok;
+}
+const Writer kWriters[] = {atomic, append};
+
 // Whether a write of `link`, a link owned by `owner` to a file of its own
 // text (mode 0600), went to that file ("followed") or replaced the link
 // with a new file ("replaced"); "skip" when the link cannot be given to
 // that user.
-std::string write_through(const std::string &link, uid_t owner, const std::string &to) {
+std::string write_through(const std::string &link, uid_t owner, const std::string &to, Writer writer = atomic) {
     unlink(link.c_str());
     if (!kos::write_file_atomic(to.c_str(), "old") || chmod(to.c_str(), 0600) != 0 ||
         symlink(to.c_str(), link.c_str()) != 0)
         return "cannot plant";
     if (lchown(link.c_str(), owner, owner) != 0) return "skip";
-    if (!kos::write_file_atomic(link.c_str(), "new")) return "write failed";
+    if (!writer(link.c_str(), "new")) return "write failed";
     std::string at_link, at_target;
     kos::read_file(link.c_str(), at_link);
     kos::read_file(to.c_str(), at_target);
     struct stat st {};
     lstat(link.c_str(), &st);
-    if (S_ISLNK(st.st_mode) && at_target == "new") return "followed";
+    if (S_ISLNK(st.st_mode) && at_target == (writer == append ? "oldnew" : "new")) return "followed";
     // Nothing of the file it led to is taken over, its mode neither.
     if (S_ISREG(st.st_mode) && at_link == "new" && at_target == "old" && (st.st_mode & 07777) == 0644)
         return "replaced";
@@ -98,15 +112,30 @@ TEST(AtomicWrite, ALinkAnotherUserPlantedInASharedPlaceIsReplacedNotFollowed) {
         {01755, other, "followed"}, {0755, other, "followed"},
     };
     fresh_dir("/config/links");
-    for (const Case &c : cases) {
-        const std::string dir = "/config/links/d" + std::to_string(c.dir_mode);
-        mkdir(dir.c_str(), 0755);
-        ASSERT_EQ(0, chmod(dir.c_str(), c.dir_mode));
-        const std::string got = write_through(dir + "/f", c.owner, "/config/links/target");
-        if (got == "skip") GTEST_SKIP() << "the machine cannot give a file to another user";
-        EXPECT_EQ(got, c.verdict) << std::oct << c.dir_mode << " owner " << std::dec << c.owner;
-    }
+    for (const Writer w : kWriters)
+        for (const Case &c : cases) {
+            const std::string dir = "/config/links/d" + std::to_string(c.dir_mode);
+            mkdir(dir.c_str(), 0755);
+            ASSERT_EQ(0, chmod(dir.c_str(), c.dir_mode));
+            const std::string got = write_through(dir + "/f", c.owner, "/config/links/target", w);
+            if (got == "skip") GTEST_SKIP() << "the machine cannot give a file to another user";
+            EXPECT_EQ(got, c.verdict) << (w == append ? "append " : "atomic ") << std::oct << c.dir_mode << " owner "
+                                      << std::dec << c.owner;
+        }
     const std::string shared = "/config/links/d" + std::to_string(01777) + "/";
+    // An open that makes no file finds none where another's link stands,
+    // and leaves the link be.
+    ASSERT_EQ("replaced", write_through(shared + "planted", other, "/config/links/target", append));
+    ASSERT_EQ(0, unlink((shared + "planted").c_str()));
+    ASSERT_EQ(0, symlink("/config/links/target", (shared + "planted").c_str()));
+    ASSERT_EQ(0, lchown((shared + "planted").c_str(), other, other));
+    errno = 0;
+    EXPECT_EQ(kos::open_regular_write((shared + "planted").c_str(), O_RDWR), -1);
+    EXPECT_EQ(errno, ENOENT);
+    struct stat st {};
+    ASSERT_EQ(0, lstat((shared + "planted").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(0, unlink((shared + "planted").c_str()));
     // Followed link by link: the writer's own link to another's stops there.
     ASSERT_EQ(0, symlink("planted", (shared + "mine").c_str()));
     EXPECT_EQ(write_through(shared + "planted", other, "/config/links/target"), "replaced");
@@ -119,14 +148,20 @@ TEST(AtomicWrite, ALinkAnotherUserPlantedInASharedPlaceIsReplacedNotFollowed) {
     EXPECT_EQ(text, "old");
     ASSERT_TRUE(kos::read_file((shared + "planted").c_str(), text));
     EXPECT_EQ(text, "through mine");
-    struct stat st {};
     ASSERT_EQ(0, lstat((shared + "mine").c_str(), &st));
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    // A link to nothing is replaced itself, as before.
+    // A link to nothing is replaced itself by the atomic writer, as before;
+    // an open makes the file it leads to, as open(2) does.
     ASSERT_EQ(0, symlink("/config/links/none/x", "/config/links/dangling"));
     ASSERT_TRUE(kos::write_file_atomic("/config/links/dangling", "d"));
     ASSERT_EQ(0, lstat("/config/links/dangling", &st));
     EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(0, symlink("made", "/config/links/to-be-made"));
+    ASSERT_TRUE(append("/config/links/to-be-made", "m"));
+    ASSERT_EQ(0, lstat("/config/links/to-be-made", &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_TRUE(kos::read_file("/config/links/made", text));
+    EXPECT_EQ(text, "m");
     // The leftovers that go are those beside the file the writes replace.
     ASSERT_TRUE(kos::write_file_atomic("/config/links/target.tmpAAAAAA", "left"));
     ASSERT_TRUE(kos::write_file_atomic((shared + "planted.tmpBBBBBB").c_str(), "left"));
@@ -135,9 +170,9 @@ TEST(AtomicWrite, ALinkAnotherUserPlantedInASharedPlaceIsReplacedNotFollowed) {
     EXPECT_EQ(access("/config/links/target.tmpAAAAAA", F_OK), 0);
 }
 
-// Reading what others may put in place: a regular file, or a link to one,
-// is read; anything else is refused at once with one line, and a missing
-// file fails without one.
+// Reading or writing what others may put in place: a regular file, or a
+// link to one, is opened; anything else is refused at once with one line,
+// and a missing file fails without one.
 TEST(OutsideFiles, OnlyRegularFilesAreReadAndNothingIsWaitedOn) {
     fresh_dir("/config/kinds");
     ASSERT_TRUE(kos::write_file_atomic("/config/kinds/file", "text"));
@@ -176,10 +211,19 @@ TEST(OutsideFiles, OnlyRegularFilesAreReadAndNothingIsWaitedOn) {
             EXPECT_EQ(fcntl(fileno(fp), F_GETFL) & O_NONBLOCK, 0) << c.path;
             fclose(fp);
         }
+        errno = 0;
+        const int fd = kos::open_regular_write(c.path, O_WRONLY | O_APPEND);
+        EXPECT_EQ(fd >= 0, c.err == 0) << c.path;
+        if (fd < 0) {
+            EXPECT_EQ(errno, c.err) << c.path;
+        } else {
+            EXPECT_EQ(fcntl(fd, F_GETFL) & (O_NONBLOCK | O_APPEND), O_APPEND) << c.path;
+            close(fd);
+        }
         const std::string shown = strchr(c.path, '\x1b') ? "/config/kinds/\\x1b[2J\\x0a" : c.path;
         const std::string line = c.kind ? shown + " refused: it is " + c.kind + ", not a regular file\n" : "";
         const auto &lines = log_captured();
-        EXPECT_EQ(lines.size(), c.kind ? 2u : 0u) << c.path;  // one for each of the two opens
+        EXPECT_EQ(lines.size(), c.kind ? 3u : 0u) << c.path;  // one for each of the three opens
         for (const LogLine &l : lines) EXPECT_EQ(l.text, line) << c.path;
     }
     // A device the layout gives is read as it is.

@@ -479,9 +479,11 @@ const char *const kBoards = R"({
   "uboot": {"hwver": "HW1.2", "dev_type": "7"}
 })";
 
+// An earlier run's longer results are replaced whole.
 TEST(ChipTypeProbe, TypeAndCountMayComeFromDifferentChains) {
-    MachineRun r = run_machine(kBoards, {"zel_chip_type", "4", "0", "8", "80", "/tmp/type", "/tmp/chip_nums",
-                                         "/tmp/hwver", "/tmp/dev_type"});
+    MachineRun r = run_machine(kBoards, {"sh", "-c",
+                                         "printf TYPE_ERR > /tmp/type; printf 12345 > /tmp/chip_nums; "
+                                         "zel_chip_type 4 0 8 80 /tmp/type /tmp/chip_nums /tmp/hwver /tmp/dev_type"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.file("/tmp/type"), "N7");
     EXPECT_EQ(r.file("/tmp/chip_nums"), "76");

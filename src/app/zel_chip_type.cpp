@@ -51,7 +51,7 @@ void usage(const char *prog) {
 // /tmp) is removed, so that no reader takes an empty or cut value, or an
 // earlier run's, for this run's result.
 bool write_result(const char *path, const char *text) {
-    FILE *fp = fopen(path, "w");
+    FILE *fp = kos::fopen_regular_write(path, "w");
     if (!fp) {
         kmx_logf_user(5, "fopen %s failled.: %s\n", path, strerror(errno));
         return false;

@@ -395,7 +395,7 @@ void set_end_hook(EndHook hook) { s_end_hook = hook; }
 extern "C" {
 
 void board_test_log(const char *item, int flag, const char *msg, uint32_t code) {
-    FILE *fp = fopen(BOARD_TEST_LOG, "a+");
+    FILE *fp = kos::fopen_regular_write(BOARD_TEST_LOG, "a+");
     if (!fp) {
         kmx_logf(5, "create board_test file failed!");
         return;

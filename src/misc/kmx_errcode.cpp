@@ -143,7 +143,7 @@ void save_log_locked(int code, int chain_id, const char *whole_msg) {
     std::string last_chain, last_code;
     if (last_log_entry(last_chain, last_code) && last_chain == chain_text && last_code == std::to_string(code))
         return;
-    FILE *fp = fopen(ERRLOG_FILE, "a+");
+    FILE *fp = kos::fopen_regular_write(ERRLOG_FILE, "a+");
     if (!fp) {
         kmx_logf(5, "open miner error code log file failed!");
         return;

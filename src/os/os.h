@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <sys/time.h>
+#include <sys/types.h>
 
 struct pollfd;
 
@@ -207,6 +208,19 @@ bool read_file(const char *path, std::string &out, size_t limit = 1 << 20);
 // At most `limit` bytes of a device node the system's own layout gives, read
 // as it is (the raw flash partition's block device).
 bool read_device(const char *path, std::string &out, size_t limit);
+// Writing a file in a place that others share (a sticky directory anyone may
+// write, as /tmp), or at a path given from outside: open(2)'s `flags` and
+// `mode`, with the links at `path` followed as write_file_atomic follows
+// them. A link there that another user planted is not followed: the open
+// removes it and makes the file anew where it stood (O_EXCL), so that the
+// write never reaches the file it pointed to; an open without O_CREAT finds
+// no file there (ENOENT). Only a regular file is opened, and never with a
+// wait: a FIFO, a device, a directory or a socket is refused as
+// open_regular refuses it, and the caller goes on as for an open that
+// failed. The descriptor has O_CLOEXEC; -1 with errno.
+int open_regular_write(const char *path, int flags, mode_t mode = 0666);
+// The same as a stream, `mode` as fopen's: "w" or "a", either with "+".
+FILE *fopen_regular_write(const char *path, const char *mode);
 // Where a refusal is told: `what` names what stands at `path` ("a FIFO",
 // "a directory", ...). The logging layer installs a reporter that logs it;
 // without one the line goes to standard error. nullptr restores that.

@@ -144,24 +144,43 @@ bool shared_dir(const std::string &path) {
     return stat(dir_of(path).c_str(), &st) == 0 && (st.st_mode & S_ISVTX) && (st.st_mode & S_IWOTH);
 }
 
-// The file a write of `path` replaces: the end of the links at `path`,
-// followed one at a time, up to the first link in a shared directory that
-// this process's user does not own (replaced itself). A link to nothing or
-// a loop of links is replaced itself, as it always was.
-std::string write_target(const char *path) {
+// Where the links at `path` end, followed one at a time up to the first
+// link in a shared directory that this process's user does not own: anyone
+// could have planted it there to aim a write at a file of their choosing.
+struct LinkEnd {
+    enum Kind {
+        kExists,      // `at` names something that is no link
+        kMissing,     // `at` names nothing
+        kPlanted,     // `at` is such a link: never followed
+        kUnresolved,  // a loop, or a link that cannot be read: `at` is `path`
+    };
+    std::string at;
+    Kind kind;
+    int hops;  // links followed to reach `at`
+};
+
+LinkEnd follow_links(const char *path) {
     std::string at = path;
     for (int hops = 0; hops < 40; hops++) {
         struct stat st {};
-        if (lstat(at.c_str(), &st) != 0) return hops == 0 ? at : path;
-        if (!S_ISLNK(st.st_mode)) return at;
-        if (st.st_uid != geteuid() && shared_dir(at)) return at;
+        if (lstat(at.c_str(), &st) != 0) return {at, LinkEnd::kMissing, hops};
+        if (!S_ISLNK(st.st_mode)) return {at, LinkEnd::kExists, hops};
+        if (st.st_uid != geteuid() && shared_dir(at)) return {at, LinkEnd::kPlanted, hops};
         char to[PATH_MAX];
         const ssize_t n = readlink(at.c_str(), to, sizeof to - 1);
-        if (n <= 0) return path;
+        if (n <= 0) return {path, LinkEnd::kUnresolved, hops};
         to[n] = '\0';
         at = to[0] == '/' ? std::string(to) : dir_of(at) + "/" + to;
     }
-    return path;
+    return {path, LinkEnd::kUnresolved, 40};
+}
+
+// The file a write of `path` replaces: the end of its links, or a planted
+// link itself. A link to nothing or a loop of links is replaced itself, as
+// it always was.
+std::string write_target(const char *path) {
+    const LinkEnd end = follow_links(path);
+    return end.kind == LinkEnd::kMissing && end.hops > 0 ? std::string(path) : end.at;
 }
 
 }  // namespace
@@ -338,9 +357,20 @@ bool read_all(int fd, std::string &out, size_t limit) {
 
 void set_refused_file_reporter(RefusedFileFn fn) { s_refused.store(fn ? fn : refused_to_stderr); }
 
-int open_regular(const char *path) {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
+namespace {
+
+// `path` refused for what stands there (one line); -1 with errno EISDIR for
+// a directory, EINVAL for the rest.
+int refuse(const char *path, mode_t mode) {
+    s_refused.load()(path, kind_of(mode));
+    errno = S_ISDIR(mode) ? EISDIR : EINVAL;
+    return -1;
+}
+
+// `fd`, opened with O_NONBLOCK, when it is a regular file (the flag cleared
+// again: a regular file never waits, the flag only matters to what it is
+// not); else it is closed and refused.
+int regular_or_refused(int fd, const char *path) {
     struct stat st {};
     if (fstat(fd, &st) != 0) {
         const int e = errno;
@@ -350,19 +380,15 @@ int open_regular(const char *path) {
     }
     if (!S_ISREG(st.st_mode)) {
         close(fd);
-        s_refused.load()(path, kind_of(st.st_mode));
-        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        return -1;
+        return refuse(path, st.st_mode);
     }
-    // A regular file never waits; the flag only matters to what it is not.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
-FILE *fopen_regular(const char *path) {
-    const int fd = open_regular(path);
+FILE *stream_of(int fd, const char *mode) {
     if (fd < 0) return nullptr;
-    FILE *fp = fdopen(fd, "r");
+    FILE *fp = fdopen(fd, mode);
     if (!fp) {
         const int e = errno;
         close(fd);
@@ -370,6 +396,63 @@ FILE *fopen_regular(const char *path) {
     }
     return fp;
 }
+
+}  // namespace
+
+int open_regular(const char *path) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    return fd < 0 ? -1 : regular_or_refused(fd, path);
+}
+
+int open_regular_write(const char *path, int flags, mode_t mode) {
+    constexpr int kNeverWaits = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    // What stands at a name in a shared directory can change between the
+    // look and the open (a link or a file put where there was none, a link
+    // put back after it was removed): the look is taken again then, a few
+    // times at most.
+    LinkEnd end{path, LinkEnd::kUnresolved, 0};
+    int fd = -1;
+    for (int tries = 0; tries < 8; tries++) {
+        end = follow_links(path);
+        if (end.kind == LinkEnd::kPlanted) {
+            // Replaced, never followed: the link goes, and the file is made
+            // anew where it stood. An open that makes no file finds none.
+            if (!(flags & O_CREAT)) {
+                errno = ENOENT;
+                return -1;
+            }
+            if (unlink(end.at.c_str()) != 0 && errno != ENOENT) return -1;
+            fd = open(end.at.c_str(), flags | O_EXCL | kNeverWaits, mode);
+            if (fd < 0 && errno == EEXIST) continue;
+        } else {
+            fd = open(end.at.c_str(), flags | kNeverWaits, mode);
+            if (fd < 0 && errno == ELOOP && end.kind != LinkEnd::kUnresolved) continue;
+        }
+        break;
+    }
+    if (fd >= 0) return regular_or_refused(fd, path);
+    // What an open for writing cannot take (a directory, a FIFO nobody
+    // reads, a socket) is refused as any other kind that is not a file.
+    const int e = errno;
+    struct stat st {};
+    if (lstat(end.at.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return refuse(path, st.st_mode);
+    errno = e;
+    return -1;
+}
+
+FILE *fopen_regular_write(const char *path, const char *mode) {
+    int flags = 0;
+    if (mode[0] == 'w') flags = O_CREAT | O_TRUNC;
+    else if (mode[0] == 'a') flags = O_CREAT | O_APPEND;
+    else {
+        errno = EINVAL;
+        return nullptr;
+    }
+    flags |= strchr(mode, '+') ? O_RDWR : O_WRONLY;
+    return stream_of(open_regular_write(path, flags, 0666), mode);
+}
+
+FILE *fopen_regular(const char *path) { return stream_of(open_regular(path), "r"); }
 
 bool read_file(const char *path, std::string &out, size_t limit) {
     out.clear();

@@ -1,5 +1,9 @@
 #include "zynq/zynq_chain_internal.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +26,7 @@ int i2c_psu_en[KMX_MAX_CHAIN];
 constexpr const char *kCounterFile = "/config/author.au";
 constexpr const char *kPoolFile = "/tmp/pool_info.au";
 constexpr const char *kLastRecord = "/tmp/com_pool.info";
+constexpr const char *kBlockCopy = "/tmp/psize_1";
 constexpr const char *kFlash = "/dev/mtdblock11";
 constexpr int kSlot = 256;
 constexpr int kSlotsPerBlock = 20;
@@ -39,6 +44,25 @@ void run(const char *cmd, bool echo) {
     if (echo) printf("system cmd:%s\n", cmd);
     const int st = kos::shell_status(cmd);
     if (st != 0) kmx_logf(5, "command failed (%d): %s", st, cmd);
+}
+
+// The name of a file in /tmp that a command is about to write, made this
+// process's own empty regular file first: in a sticky directory no other
+// user can then put a link or a FIFO in its place for the command to
+// follow or wait on. Another user's file there is removed and made anew,
+// as its owner could still replace it. False (with one line for a FIFO or
+// the like) when it cannot be.
+bool own_file(const char *path) {
+    for (int flags : {O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY | O_CREAT | O_EXCL}) {
+        const int fd = kos::open_regular_write(path, flags, 0644);
+        if (fd < 0) return false;
+        struct stat st {};
+        const bool mine = fstat(fd, &st) == 0 && st.st_uid == geteuid();
+        close(fd);
+        if (mine) return true;
+        if (unlink(path) != 0) return false;
+    }
+    return false;
 }
 
 // Up to 256 bytes of a file; false when it does not open.
@@ -241,10 +265,16 @@ bool zynq_record_params(void) {
     char cmd[160];
     snprintf(cmd, sizeof cmd, "%s %s %s %s skip=%d", "dd", "if=/dev/mtdblock11", "of=/tmp/com_pool.info",
              "bs=256 count=1", count - 1);
-    run(cmd, false);
-
+    // The last stored record, copied out into a file of this process's own.
+    // An empty copy is none: dd copied nothing (no record yet, a skip of -1).
     std::string stored, fresh;
-    if (read_slot(kLastRecord, stored)) {
+    bool have_stored = false;
+    if (own_file(kLastRecord)) {
+        run(cmd, false);
+        have_stored = read_slot(kLastRecord, stored) && !stored.empty();
+        if (!have_stored) unlink(kLastRecord);
+    }
+    if (have_stored) {
         const bool have_fresh = read_slot(kPoolFile, fresh);
         if (!have_fresh) kmx_logf(5, "failed to open file %s", kPoolFile);
         run("rm /tmp/com_pool.info", false);
@@ -258,8 +288,12 @@ bool zynq_record_params(void) {
 
     if (count > kSlotsPerBlock - 1) {
         run("mtd_debug erase /dev/mtd11 0x20000 0x20000", false);
-        run("dd if=/dev/mtdblock11 of=/tmp/psize_1 bs=131072 count=1 skip=0 ", false);
-        run("dd if=/tmp/psize_1 of=/dev/mtdblock11 bs=131072 count=1 seek=1 ", false);
+        if (own_file(kBlockCopy)) {
+            run("dd if=/dev/mtdblock11 of=/tmp/psize_1 bs=131072 count=1 skip=0 ", false);
+            run("dd if=/tmp/psize_1 of=/dev/mtdblock11 bs=131072 count=1 seek=1 ", false);
+        } else {
+            kmx_logf(5, "%s not written: block 0 is not copied to block 1", kBlockCopy);
+        }
         erase_block0();
         count = 0;
     } else if (count == 0) {
@@ -276,7 +310,14 @@ bool zynq_record_params(void) {
 
     snprintf(cmd, sizeof cmd, "%s %s %s %s seek=%d", "dd", "if=/tmp/pool_info.au", "of=/dev/mtdblock11",
              "bs=256 count=1", count);
-    run(cmd, true);
+    // Copied to flash from a regular file only: dd would wait for good on a
+    // FIFO put in its place.
+    if (const int fd = kos::open_regular(kPoolFile); fd >= 0) {
+        close(fd);
+        run(cmd, true);
+    } else {
+        kmx_logf(5, "failed to open file %s", kPoolFile);
+    }
     run("rm /tmp/pool_info.au", false);
     return true;
 }

@@ -147,6 +147,11 @@ zm_stop() {
         wait $ZM; st=$?
         echo "zel-monitor (pid $ZM) ended by itself before its stop, status $st" >>/run/sim/zm.verdict
     fi
+    # A program the daemon was starting as it ended holds the instance lock
+    # until it runs (a spawned child between its fork and its exec): the
+    # next zm_start must not find it held.
+    flock -w 30 /run/zel-monitor.lock true ||
+        echo "/run/zel-monitor.lock still held 30 s after the daemon (pid $ZM) ended" >>/run/sim/zm.verdict
     ZM=
 }
 zm_end() { local rc=$?; zm_stop; echo "checked" >>/run/sim/zm.verdict; exit $rc; }
