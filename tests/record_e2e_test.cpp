@@ -472,6 +472,22 @@ TEST(RecordFile, AnEarlierRunsUnfinishedRewriteIsRemovedAtStart) {
     EXPECT_EQ(r.file("/tmp/running_record").size(), 3u * KMX_RECORD_SIZE);
 }
 
+// The record file's name in /tmp, taken by another user: a link there is
+// replaced, never followed (the part record a start cuts off and the
+// appends stay out of the file it leads to), and a FIFO is refused with a
+// line, never waited on.
+TEST(RecordFile, ALinkOrAFifoAtTheRecordFileIsNeverWrittenThrough) {
+    MachineRun r = run("printf abc >/run/sim/victim && ln -s /run/sim/victim /tmp/running_record && "
+                       "chown -h 1000 /tmp/running_record && stat -c 'OWNER %u' /tmp/running_record && "
+                       "$P init append 2 && stat -c 'NOW %F' /tmp/running_record && "
+                       "rm /tmp/running_record && mkfifo /tmp/running_record && timeout 60 $P init append 1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    if (r.out.find("OWNER 1000\n") == std::string::npos) GTEST_SKIP() << "no other user here:\n" << r.out;
+    EXPECT_EQ(r.file("/run/sim/victim"), "abc");
+    EXPECT_EQ(r.out, "OWNER 1000\ninit 1\nappend 2 2\nNOW regular file\ninit 1\nappend 0 0\n");
+    EXPECT_EQ(count(r.syslog(), "/tmp/running_record refused: it is a FIFO, not a regular file"), 1) << r.syslog();
+}
+
 TEST(RecordEvents, OverheatIsRecordedAndFlushedInTheSamePass) {
     MachineRun r = run("$P init append 1 chain 2 140 160 130 overheat 2 ddr nand pending head event 2 ddr save");
     ASSERT_EQ(r.status, 0) << r.out;

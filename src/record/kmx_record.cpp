@@ -191,14 +191,26 @@ bool read_ddr(std::string &out) {
     return kos::read_file(KMX_RECORD_DDR, out, size_t(1) << 30);
 }
 
+// The record file lives in /tmp, where anyone may put a link or a FIFO in
+// its name: every write opens it as open_regular_write does (a link another
+// user planted is never followed, a FIFO never waited on).
+bool cut_ddr_to(off_t size) {
+    const int fd = kos::open_regular_write(KMX_RECORD_DDR, O_WRONLY);
+    if (fd < 0) return false;
+    const bool ok = ftruncate(fd, size) == 0;
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return ok;
+}
+
 // A record file left by a crash in the middle of an append ends in part of a
 // record: cut it back to whole records so every later append stays aligned.
 void take_over_ddr() {
     const int32_t size = kmx_get_fsize(KMX_RECORD_DDR);
     if (g_records_ddr != 0 || size <= 0) return;
     const int32_t whole = size - size % int32_t(KMX_RECORD_SIZE);
-    if (whole != size && truncate(KMX_RECORD_DDR, whole) != 0)
-        kmx_logf(3, "%s  %d  errno:%d!\n", __func__, __LINE__, errno);
+    if (whole != size && !cut_ddr_to(whole)) kmx_logf(3, "%s  %d  errno:%d!\n", __func__, __LINE__, errno);
     g_records_ddr = uint32_t(whole) / KMX_RECORD_SIZE;
     kmx_logf(5, "has %d records no store because of xg existing !\n", int(g_records_ddr));
 }
@@ -248,7 +260,7 @@ bool make_room_in_ddr() {
 
 // Writes the event code into the last waiting record of the file.
 bool mark_last_record(int ev, uint32_t n) {
-    int fd = open(KMX_RECORD_DDR, O_RDWR | O_CLOEXEC);
+    int fd = kos::open_regular_write(KMX_RECORD_DDR, O_RDWR);
     if (fd < 0) {
         kmx_logf(3, "%s  %d  open %s failed !\n", __func__, __LINE__, KMX_RECORD_DDR);
         return false;
@@ -651,7 +663,7 @@ extern "C" bool kmx_write_record_to_ddr(void) {
     g_log_last_ddr_time = now;
     const bool said = s_append_failing;
     s_append_failing = true;
-    int fd = open(KMX_RECORD_DDR, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = kos::open_regular_write(KMX_RECORD_DDR, O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (fd < 0) {
         if (!said) kmx_logf(3, "%s  %d  open %s failed !\n", __func__, __LINE__, KMX_RECORD_DDR);
         return false;
@@ -779,7 +791,7 @@ extern "C" bool kmx_read_record_ddr(uint8_t *buf, uint32_t len) {
 
 extern "C" bool kmx_clear_record_ddr(void) {
     bool ok = true;
-    if (truncate(KMX_RECORD_DDR, 0) != 0 && errno != ENOENT) {
+    if (!cut_ddr_to(0) && errno != ENOENT) {
         kmx_logf(3, "%s  %d  errno:%d!\n", __func__, __LINE__, errno);
         ok = false;
     }
