@@ -199,8 +199,9 @@ TEST(RecordFlash, FailedStepsKeepTheWaitingRecordsForTheNextPass) {
 
 // A worn ring block under a program that restarts every minute for over two hours:
 // the back-off kept beside the record file holds across the starts, so the
-// loop erases the ring copy's blocks (77 and 78) and the worn block once an
-// hour, as a program that runs on does; the firmware change, in the waiting records since the
+// loop tries the worn block once an hour, as a program that runs on does
+// (the ring copy's blocks, 77 and 78, at the first try only: the block then
+// waits in memory with its copy whole); the firmware change, in the waiting records since the
 // first start, is not raised again at each start. Once the block is replaced
 // every record reaches flash once, and the key with the new firmware.
 TEST(RecordFlash, ARestartLoopOverAWornBlockBacksOffAsARunningProgramWould) {
@@ -214,8 +215,8 @@ TEST(RecordFlash, ARestartLoopOverAWornBlockBacksOffAsARunningProgramWould) {
     EXPECT_EQ(count(loop, "fw 1 1"), 1) << loop;
     // Tries at the first start, an hour and two hours after it.
     const std::string erases = r.file("/tmp/loop.log");
-    EXPECT_EQ(count(erases, "erase /run/sim/mtd9.img 10092544 131072\n"), 3) << erases.substr(0, 2000);
-    EXPECT_EQ(count(erases, "erase /run/sim/mtd9.img 10223616 131072\n"), 3);
+    EXPECT_EQ(count(erases, "erase /run/sim/mtd9.img 10092544 131072\n"), 1) << erases.substr(0, 2000);
+    EXPECT_EQ(count(erases, "erase /run/sim/mtd9.img 10223616 131072\n"), 1);
     // The worn block itself: the starts take its copy back into memory only.
     EXPECT_EQ(count(erases, "erase /run/sim/mtd9.img 131072 131072 failed\n"), 3);
     EXPECT_NE(r.out.find("running_record.backoff\n"), std::string::npos) << r.out;
@@ -234,6 +235,55 @@ TEST(RecordFlash, ARestartLoopOverAWornBlockBacksOffAsARunningProgramWould) {
     EXPECT_EQ(marked, 1);
     EXPECT_EQ(saved[offsetof(machine_para, event_type)], EVENTS_FW_CHANGE);
     EXPECT_EQ(r.file("/tmp/running_record.backoff"), "");
+}
+
+// The same loop whatever /tmp holds where the back-off's file goes: no room
+// for it, or a directory, a FIFO or a link in its place. What stands there
+// is refused with one line at each start, never waited on (the loop would
+// end at its timeout) and left alone; the back-off is kept in /run instead,
+// and the loop still tries the worn block once an hour. What a killed write
+// of the back-off's file left beside it goes at the first start.
+TEST(RecordFlash, ARestartLoopBacksOffWhateverTmpHolds) {
+    struct Case {
+        const char *name, *prepare, *refused;
+    };
+    const Case cases[] = {
+        {"full", "(cat /dev/zero >/tmp/fill) 2>/dev/null", nullptr},
+        {"directory", "mkdir /tmp/running_record.backoff", "a directory"},
+        {"FIFO", "mkfifo /tmp/running_record.backoff", "a FIFO"},
+        {"link", "printf kept >/tmp/target && ln -s /tmp/target /tmp/running_record.backoff", "a link"},
+    };
+    for (const Case &c : cases) {
+        MachineRun r = run_small_tmp(
+            "64k", std::string("$P init pos 600 600 event 2 flush >/dev/null && $P init append 20 >/dev/null && "
+                               "printf half >/tmp/running_record.backoff.tmpAb12Cd && rm /run/sim/mtd.log && "
+                               "echo 'bad 1' >/run/sim/mtd.faults && ") +
+                       c.prepare +
+                       "; i=0; while [ $i -lt 130 ]; do timeout 120 $P at $((200000 + i * 60)) init fw append 1 nand "
+                       "|| exit 1; i=$((i + 1)); done >/run/sim/loop.out && ls -F /tmp");
+        ASSERT_EQ(r.status, 0) << c.name << "\n" << r.out;
+        const std::string loop = r.file("/run/sim/loop.out");
+        EXPECT_EQ(count(loop, "init 1\n"), 130) << c.name;
+        // The firmware change is raised at the first start only.
+        EXPECT_EQ(count(loop, "fw 1 1"), 1) << c.name;
+        // Tries at the first start, an hour and two hours after it.
+        const std::string erases = r.file("/run/sim/mtd.log");
+        EXPECT_EQ(count(erases, "erase /run/sim/mtd9.img 131072 131072 failed\n"), 3) << c.name;
+        EXPECT_EQ(count(erases, "erase /run/sim/mtd9.img 10092544 131072\n"), 1) << c.name;
+        // (Nothing is written through a link, nor looked for beside it.)
+        EXPECT_EQ(count(r.out, "running_record.backoff.tmp"), c.name[0] == 'l') << c.name << "\n" << r.out;
+        if (!c.refused) continue;
+        EXPECT_EQ(count(r.syslog(), std::string("/tmp/running_record.backoff refused: it is ") + c.refused +
+                                        ", not a regular file"),
+                  130)
+            << c.name;
+        EXPECT_NE(r.out.find(std::string("running_record.backoff") + (c.name[0] == 'd' ? "/" : c.name[0] == 'F' ? "|" : "@")),
+                  std::string::npos)
+            << c.name << "\n" << r.out;
+    }
+    MachineRun r = run_small_tmp("64k", "printf kept >/tmp/target && ln -s /tmp/target /tmp/running_record.backoff && "
+                                        "echo 'bad 1' >/run/sim/mtd.faults && $P init pos 600 600 append 11 flush");
+    EXPECT_EQ(r.file("/tmp/target"), "kept");
 }
 
 TEST(RecordFlash, PowerCutDuringAFlushKeepsThePreviousRecords) {
@@ -337,6 +387,79 @@ TEST(RecordFile, StoredBatchesThatCannotLeaveTheFileAreNotStoredAgain) {
     EXPECT_TRUE(flash(r).slot(2, 200) == all);
 }
 
+// The same catch-up killed right after its first, second or third batch
+// reached flash (each batch rewrites block 0's copy and block 0: six flash
+// steps): the start says how many records are on flash already; they stay
+// at the file's front while /tmp has no room to rewrite it without them
+// (after the third, the three left fit), and the next flush stores only the
+// rest, each record once.
+TEST(RecordFile, ACatchUpKilledPartWayStoresEachRecordOnce) {
+    for (int batches = 1; batches <= 3; batches++) {
+        MachineRun r = run_small_tmp(
+            "64k", "$P init append 200 >/dev/null && $P init ddr fault 'kill " + std::to_string(batches * 6 - 1) +
+                       " after' flush; echo \"status $?\"; cp /tmp/running_record /run/sim/all.rec; "
+                       "$P init event 2 ddr flush head");
+        ASSERT_EQ(r.status, 0) << batches << "\n" << r.out;
+        EXPECT_EQ(r.out, "init 1\nddr 1 201\nstatus 137\ninit 1\nddr 1 " + std::string(batches < 3 ? "202" : "4") +
+                             "\nflush 1 0 0\nhead 202 202\n")
+            << batches;
+        const std::string said = std::to_string(66 * batches) + " records of /tmp/running_record are on flash already";
+        EXPECT_EQ(count(r.syslog(), said + ", not stored again !"), 1) << batches << "\n" << r.syslog();
+        const std::string all = r.file("/run/sim/all.rec");
+        ASSERT_EQ(all.size(), 201u * KMX_RECORD_SIZE) << batches;
+        EXPECT_TRUE(flash(r).slot(2, 201) == all) << batches;
+    }
+}
+
+// A full /tmp: a failed append keeps the minute's pace (a pass within the
+// minute makes no record) and is said once, however long it lasts; once
+// appends go through again, the next such episode is said again.
+TEST(RecordFile, AppendsThatFailOnAFullTmpKeepTheirPaceAndAreSaidOnce) {
+    const std::string fill = " sh '(cat /dev/zero >/tmp/fill) 2>/dev/null' ";
+    // 16 records fill the file's first page of /tmp.
+    MachineRun r = run_small_tmp("64k", "$P init" + fill + "append 3 ddr ddr append 2 sh 'rm /tmp/fill' append 16" +
+                                            fill + "append 2");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "init 1\nappend 0 0\nddr 1 0\nddr 1 0\nappend 0 0\nappend 16 16\nappend 0 16\n");
+    EXPECT_EQ(count(r.syslog(), "kmx_write_record_to_ddr"), 2) << r.syslog();
+    EXPECT_EQ(count(r.syslog(), "errno:28!"), 2) << r.syslog();
+}
+
+// The emulated flash ends a program at a chosen erase or program step:
+// "kill N" with half of step N done (an erase's first half of its range, a
+// write's first half of its bytes), "after" with all of it, and "power"
+// empties /tmp as well. Block 0 holds records in slots 252 to 262, across
+// its middle (slot 256); a flush of 11 more erases block 0's copy (step
+// 0), writes the copy's body from byte 50 (1) and its head (2), then
+// erases block 0 (3).
+TEST(RecordFlash, StepEndsStopTheProgramAtTheirStep) {
+    struct Case {
+        const char *fault;
+        bool tmp_kept;
+        // Block 0's copy at slots 253 and 260, against block 0 there.
+        const char *copy_at_253, *copy_at_260;
+    };
+    const Case cases[] = {
+        {"kill 0", true, "erased", "same"},   {"kill 0 after", true, "erased", "erased"},
+        {"power 0", false, "erased", "same"}, {"kill 1", true, "same", "erased"},
+        {"kill 3", true, "other", "same"},     {"kill 3 after", true, "other", "other"},
+    };
+    for (const Case &c : cases) {
+        MachineRun r = run("$P init pos 250 250 append 11 flush >/dev/null && $P init append 11 fault '" +
+                           std::string(c.fault) + "' flush; echo \"status $?\"; ls /tmp");
+        ASSERT_EQ(r.status, 0) << c.fault << "\n" << r.out;
+        EXPECT_NE(r.out.find("status 137\n"), std::string::npos) << c.fault << "\n" << r.out;
+        EXPECT_EQ(r.out.find("running_record\n") != std::string::npos, c.tmp_kept) << c.fault << "\n" << r.out;
+        const Flash f = flash(r);
+        const auto state = [&f](size_t slot) {
+            const std::string copy = f.img.substr(kCopyAt + slot * KMX_RECORD_SIZE, KMX_RECORD_SIZE);
+            return copy == erased(1) ? "erased" : copy == f.slot(uint32_t(slot)) ? "same" : "other";
+        };
+        EXPECT_STREQ(state(253), c.copy_at_253) << c.fault;
+        EXPECT_STREQ(state(260), c.copy_at_260) << c.fault;
+    }
+}
+
 TEST(RecordFile, AnEarlierRunsUnfinishedRewriteIsRemovedAtStart) {
     // A rewrite of the record file killed in an earlier run left its
     // temporary copy beside it; a file that only looks like one stays.
@@ -347,6 +470,22 @@ TEST(RecordFile, AnEarlierRunsUnfinishedRewriteIsRemovedAtStart) {
     EXPECT_EQ(count(r.out, "running_record.tmp-not"), 1) << r.out;
     EXPECT_NE(r.syslog().find("removed 1 unfinished copies of /tmp/running_record"), std::string::npos);
     EXPECT_EQ(r.file("/tmp/running_record").size(), 3u * KMX_RECORD_SIZE);
+}
+
+// The record file's name in /tmp, taken by another user: a link there is
+// replaced, never followed (the part record a start cuts off and the
+// appends stay out of the file it leads to), and a FIFO is refused with a
+// line, never waited on.
+TEST(RecordFile, ALinkOrAFifoAtTheRecordFileIsNeverWrittenThrough) {
+    MachineRun r = run("printf abc >/run/sim/victim && ln -s /run/sim/victim /tmp/running_record && "
+                       "chown -h 1000 /tmp/running_record && stat -c 'OWNER %u' /tmp/running_record && "
+                       "$P init append 2 && stat -c 'NOW %F' /tmp/running_record && "
+                       "rm /tmp/running_record && mkfifo /tmp/running_record && timeout 60 $P init append 1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    if (r.out.find("OWNER 1000\n") == std::string::npos) GTEST_SKIP() << "no other user here:\n" << r.out;
+    EXPECT_EQ(r.file("/run/sim/victim"), "abc");
+    EXPECT_EQ(r.out, "OWNER 1000\ninit 1\nappend 2 2\nNOW regular file\ninit 1\nappend 0 0\n");
+    EXPECT_EQ(count(r.syslog(), "/tmp/running_record refused: it is a FIFO, not a regular file"), 1) << r.syslog();
 }
 
 TEST(RecordEvents, OverheatIsRecordedAndFlushedInTheSamePass) {

@@ -3,7 +3,7 @@
 //   init | head | pos CUR TOTAL | chain C AVG MAX MIN | append N | flush
 //   | event E | fw | mode M | values | key C | ddr | nand | overheat C
 //   | version TEXT | save | fault TEXT | poke OFF BYTE | pending | detect
-//   | at SECONDS
+//   | at SECONDS | sh COMMAND
 // `at` sets the record clock (a restarted program's own time); `append` advances the record clock by 60 s before each record, `flush` by
 // 3600 s, so the gates open without waiting.
 #include <cstdio>
@@ -105,6 +105,10 @@ int main(int argc, char **argv) {
             s_now = uint64_t(arg());
         } else if (w == "detect") {
             g_detect_over = true;
+        } else if (w == "sh") {
+            // A change to the machine while the program runs (/tmp filled
+            // or emptied).
+            if (system(argv[++i]) < 0) return 2;
         } else {
             fprintf(stderr, "record probe: unknown step %s\n", w.c_str());
             return 2;

@@ -33,8 +33,10 @@ constexpr const char *kFaults = "/run/sim/mtd.faults";
 // The flash image a power-cut sweep starts each case from.
 constexpr const char *kBaseImage = "/run/sim/mtd9.base";
 
-// Where a failed flush's back-off waits for the next start.
+// Where a failed flush's back-off waits for the next start, and where it
+// goes when /tmp cannot take it.
 constexpr const char *kBackoff = "/tmp/running_record.backoff";
+constexpr const char *kBackoffSpare = "/run/running_record.backoff";
 
 uint64_t s_now = 100000;
 uint64_t test_clock() { return s_now; }
@@ -60,6 +62,7 @@ protected:
         log_capture_clear();
         unlink(KMX_RECORD_DDR);
         unlink(kBackoff);
+        unlink(kBackoffSpare);
         g_records_ddr = 0;
         g_force_flush_nand = 0;
         g_log_last_ddr_time = g_log_last_nand_time = 0;
@@ -514,6 +517,29 @@ TEST_F(Record, ABatchTakenBackFromTheCopyIsNotStoredAgain) {
     EXPECT_EQ(kmx_get_fsize(KMX_RECORD_DDR), 0);
 }
 
+// A block 0 waiting in memory (its write failed after its erase) goes out
+// before its copy is rewritten, also when only the key is: power lost at
+// that write leaves the copy for the next start, not two blocks cut short.
+TEST_F(Record, AKeyRewriteWritesAWaitingBlockZeroBeforeItsCopy) {
+    fresh_area();
+    append(11);
+    s_now += 3600;
+    ASSERT_TRUE(kmx_write_record_to_nand());
+    append(11);
+    // Block 0's copy goes out (two writes); block 0's first write fails.
+    put(kFaults, "write 2\n");
+    s_now += 3600;
+    EXPECT_FALSE(kmx_write_record_to_nand());
+    EXPECT_FALSE(kmx_record::unwritten_image(0).empty());
+    kmx_check_runmode_switch(3);
+    put(kFaults, "lose 0\n");
+    EXPECT_FALSE(kmx_update_record_key());
+    unlink(kFaults);
+    g_records_ddr = 0;
+    ASSERT_TRUE(kmx_record_init());
+    EXPECT_EQ(g_record_head_info.total_records, 22u);
+}
+
 // ---- power cuts during a flush ------------------------------------------------------
 
 // Record number `id` as the sweep lays it down: distinct, never erased.
@@ -898,12 +924,14 @@ TEST_F(Record, ThreadBacksOffAWornBlockAndStoresOnceItIsReplaced) {
         return clock.wait_sleepers(1);
     };
     ASSERT_TRUE(kmx_create_thread_running_log());
-    // The first try at the 11th record (10 minutes in), then one an hour:
-    // the ring copy's blocks and the worn block's failed erase.
-    const std::map<uint32_t, int> one_try{{1, 1}, {77, 1}, {78, 1}};
+    // The first try at the 11th record (10 minutes in): the ring copy's
+    // blocks and the worn block's failed erase. Then one an hour, of the
+    // worn block alone: it waits in memory, its copy whole, and is written
+    // from that image before anything erases the copy.
+    const std::map<uint32_t, int> first_try{{1, 1}, {77, 1}, {78, 1}}, next_try{{1, 1}};
     for (int hour = 1; hour <= 3; hour++) {
         ASSERT_TRUE(run_for(3600));
-        EXPECT_EQ(erases(), one_try) << "hour " << hour;
+        EXPECT_EQ(erases(), hour == 1 ? first_try : next_try) << "hour " << hour;
         sim_remove("mtd.log");
     }
     // The worn block reads; a write to it fails too, one that ends before
@@ -1002,10 +1030,10 @@ TEST_F(Record, BackoffHoldsAcrossRestartsForAnHourAtMost) {
     Ring ring;
     for (uint32_t i = 1; i <= 600; i++) ring.add(i);  // the next records go to block 1
     write_image(0, ring_image(ring));
-    put(kFaults, "bad 1\n");  // each try rewrites the ring copy (77, 78), then fails
+    put(kFaults, "bad 1\n");  // each try fails at the worn block's erase
     const auto tries = [] {
         const std::map<uint32_t, int> e = erases();
-        const auto it = e.find(77);
+        const auto it = e.find(1);
         return it == e.end() ? 0 : it->second;
     };
     const auto start_at = [](uint64_t t) {
@@ -1046,6 +1074,32 @@ TEST_F(Record, BackoffHoldsAcrossRestartsForAnHourAtMost) {
     append(11);
     EXPECT_FALSE(kmx_write_record_to_nand());
     EXPECT_EQ(tries(), 1);
+    // One back-off beside the record file and one in /run, where it goes
+    // when /tmp cannot take it: the later failure counts, wherever it is.
+    const auto contents = [](const char *path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string earlier = contents(kBackoff);
+    s_now += 3600;
+    EXPECT_FALSE(kmx_write_record_to_nand());
+    const std::string later = contents(kBackoff);
+    ASSERT_NE(earlier, later);
+    const uint64_t failed = s_now;
+    for (const bool later_in_run : {true, false}) {
+        put(kBackoff, later_in_run ? earlier : later);
+        put(kBackoffSpare, later_in_run ? later : earlier);
+        start_at(failed + 1800);
+        append(11);
+        EXPECT_FALSE(kmx_write_record_to_nand());
+        EXPECT_EQ(tries(), 0) << later_in_run;
+    }
+    // A flush that stores ends both.
+    unlink(kFaults);
+    s_now += 3600;
+    EXPECT_TRUE(kmx_write_record_to_nand());
+    EXPECT_NE(access(kBackoff, F_OK), 0);
+    EXPECT_NE(access(kBackoffSpare, F_OK), 0);
 }
 
 // Every cut of every flush keeps the stored records, in each part of the

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <mutex>
@@ -38,6 +39,8 @@ bool known_fault(const std::string &line) {
     if (op == "open" || op == "read" || op == "short_read" || op == "erase" || op == "write")
         return w.size() == 1 || (w.size() == 2 && parse_uint(w[1], 0x7FFFFFFF, &n));
     if (op == "cut" || op == "lose") return w.size() == 2 && parse_uint(w[1], 0x7FFFFFFF, &n);
+    if (op == "kill" || op == "power")
+        return (w.size() == 2 || (w.size() == 3 && w[2] == "after")) && parse_uint(w[1], 0x7FFFFFFF, &n);
     if (op == "bad") return w.size() == 2 && parse_uint(w[1], 0xFFFF, &n);
     if (op == "dead") return w.size() == 1;
     return false;
@@ -83,6 +86,76 @@ bool take_fault(const char *op, long *arg = nullptr, long budget = -1) {
     }
     if (changed) kos::write_file_atomic(path.c_str(), rest);
     return fired;
+}
+
+// How a process ends at an armed step ("kill N [after]", "power N
+// [after]"): whether it ends at this erase or program call, and how.
+struct StepEnd {
+    bool now = false;
+    bool after = false;  // the call is done whole first, not half of it
+    bool power = false;  // a power cut: the files in /tmp go too
+};
+
+// Counts one erase or program call against the first step end armed: "kill
+// N" lets N calls through, and the next one ends the process.
+StepEnd take_step_end() {
+    std::lock_guard<std::mutex> g(s_fault_lock);
+    const std::string path = kos::sim_dir() + "/mtd.faults";
+    std::string text;
+    StepEnd end;
+    if (!kos::read_file(path.c_str(), text) || text.empty()) return end;
+    std::istringstream in(text);
+    std::string rest;
+    bool hit = false;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string op, when;
+        unsigned long long n = 0;
+        words >> op >> n >> when;
+        if (hit || (op != "kill" && op != "power")) {
+            if (!line.empty()) rest += line + "\n";
+            continue;
+        }
+        if (!known_fault(line)) refuse("mtd.faults: unknown control \"" + line + "\"");
+        hit = true;
+        if (n > 0) {
+            rest += op + " " + std::to_string(n - 1) + (when.empty() ? "" : " " + when) + "\n";
+            continue;
+        }
+        end.now = true;
+        end.after = when == "after";
+        end.power = op == "power";
+    }
+    if (hit) kos::write_file_atomic(path.c_str(), rest);
+    return end;
+}
+
+// Removes everything under `dir` (the folder itself stays).
+void empty_dir(const std::string &dir) {
+    DIR *d = opendir(dir.c_str());
+    if (!d) return;
+    while (struct dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string full = dir + "/" + name;
+        struct stat st;
+        if (lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            empty_dir(full);
+            rmdir(full.c_str());
+        } else {
+            unlink(full.c_str());
+        }
+    }
+    closedir(d);
+}
+
+// The process ends where a step end was armed: the flash keeps what reached
+// it, and at a power cut the RAM file system loses everything.
+[[noreturn]] void end_at_step(int fd, const StepEnd &end) {
+    fsync(fd);
+    if (end.power) empty_dir("/tmp");
+    raise(SIGKILL);
+    _exit(137);
 }
 
 // The first worn block ("bad N", which stays armed) among the blocks that
@@ -154,6 +227,9 @@ bool mtd_erase(const std::string &mtd_path, uint32_t off, uint32_t len) {
         errno = EIO;
         return false;
     }
+    // An erase cut short leaves the first half of its range erased.
+    const StepEnd end = faults_armed() ? take_step_end() : StepEnd{};
+    if (end.now && !end.after) len = len / 2;
     // A worn block fails its erase; the blocks before it are erased first.
     const long worn = faults_armed() ? worn_block(off, len) : -1;
     if (worn >= 0) len = uint32_t(worn) * kEraseBlock - off;
@@ -164,8 +240,11 @@ bool mtd_erase(const std::string &mtd_path, uint32_t off, uint32_t len) {
     // runs its exit handlers.
     static const std::vector<uint8_t> &ff = *new std::vector<uint8_t>(kEraseBlock, 0xFF);
     bool ok = true;
-    for (uint32_t at = 0; ok && at < len; at += kEraseBlock)
-        ok = pwrite(fd, ff.data(), kEraseBlock, off_t(off) + off_t(at)) == ssize_t(kEraseBlock);
+    for (uint32_t at = 0; ok && at < len; at += kEraseBlock) {
+        const uint32_t n = std::min(kEraseBlock, len - at);
+        ok = pwrite(fd, ff.data(), n, off_t(off) + off_t(at)) == ssize_t(n);
+    }
+    if (end.now) end_at_step(fd, end);
     close(fd);
     if (worn >= 0) {
         errno = EIO;
@@ -197,6 +276,7 @@ long mtd_program(int fd, const void *buf, size_t len, uint32_t off) {
     long cut = -1;
     long lost = -1;
     long worn = -1;
+    StepEnd end;
     if (faults_armed()) {
         if (take_fault("write")) {
             errno = EIO;
@@ -209,6 +289,10 @@ long mtd_program(int fd, const void *buf, size_t len, uint32_t off) {
             len = size_t(cut);
         else if (take_fault("lose", &lost, long(len)))
             len = size_t(lost);
+        // A step end programs half the call's bytes, or all of them, and
+        // ends the process (below).
+        end = take_step_end();
+        if (end.now && !end.after) len /= 2;
         // A worn block takes no bytes; what comes before it is programmed.
         worn = worn_block(off, uint32_t(len));
         if (worn >= 0) len = std::min<size_t>(len, std::max<uint64_t>(uint64_t(worn) * kEraseBlock, off) - off);
@@ -244,6 +328,7 @@ long mtd_program(int fd, const void *buf, size_t len, uint32_t off) {
         fsync(fd);
         raise(SIGKILL);
     }
+    if (end.now) end_at_step(fd, end);
     if (lost >= 0) {
         fsync(fd);
         std::lock_guard<std::mutex> g(s_fault_lock);

@@ -36,6 +36,10 @@ bool mtd_erase(const std::string &mtd_path, uint32_t off, uint32_t len);
 // loses power: the same N bytes, then the write fails and so does every
 // later open, read, erase and write, with EIO, while the line "dead" stays
 // in the file; the program goes on and can be started again in place),
+// "kill N" (N erase and program calls go through; the next one is done
+// half, the first half of its range erased or of its bytes programmed, and
+// the process is killed; "kill N after": done whole first), "power N" and
+// "power N after" (the same as a power cut: everything in /tmp goes too),
 // "bad N" (block N, the 0x20000 bytes from N x 0x20000, is worn: every
 // erase and write that reaches it fails with EIO, what the call holds before
 // it being done; reads still work; the line stays, and so does the fault).

@@ -61,8 +61,9 @@ bool s_area_unreadable = false;
 // try waits an hour after it, as after a flush.
 // A flash that keeps failing then costs a few reads, erases and log lines an
 // hour, not a rewrite of the ring copy every pass, which would wear healthy
-// blocks out within days. The time is kept beside the record file too (see
-// save_backoff), so that a program restarted again and again waits as well.
+// blocks out within days. The time is kept beside the record file too, or in
+// /run when /tmp cannot take it (see save_backoff), so that a program
+// restarted again and again waits as well.
 uint64_t s_flush_failed = 0;
 constexpr uint64_t kFlushEveryS = 3600;
 // The record file in RAM holds at most what the ring takes: records beyond
@@ -76,10 +77,12 @@ bool s_ddr_full = false;
 // The last trim found no room in /tmp for the records it keeps: the new
 // records are dropped (said once, until a trim goes through).
 bool s_ddr_no_room = false;
-// Records at the record file's front that are on flash already: a flush
-// stored them but had no room in /tmp to rewrite the file without them, and
-// a later batch of it failed.
+// Records at the record file's front that are on flash already, with no
+// room in /tmp to rewrite the file without them: a flush stored them and a
+// later batch of it failed, or the start found them on flash.
 uint32_t s_front_stored = 0;
+// An append failed (a full /tmp): said once, until one goes through again.
+bool s_append_failing = false;
 // Passes of the record thread (a test watches it idle).
 std::atomic<uint64_t> s_passes{0};
 std::atomic<bool> s_running{false};
@@ -139,18 +142,13 @@ record_head_sec advanced_head(uint32_t n) {
 // once; block 0, which holds the head, goes last and carries the new head
 // in the same rewrite. The blocks are rewritten one at a time, each after a
 // copy of its new image; the head moves on only after every record block
-// is on flash. At most three ring blocks are erased, each beside its copy:
-// power lost while a block is rewritten leaves the copy whole (the start
-// writes it back), or the copy broken and the block as it was.
+// is on flash. A batch fills at most two ring blocks besides block 0, each
+// erased beside its copy: power lost while a block is rewritten leaves the
+// copy whole (the start writes it back), or the copy broken and the block
+// as it was. A block waiting in memory (one ring block, block 0) goes out
+// before its copy is rewritten, from the image the copy holds.
 bool store_batch(const uint8_t *recs, uint32_t n, bool with_key) {
     Blocks blocks;
-    // Ring blocks an earlier rewrite or the start's take-back left unwritten
-    // go first: until then the ring copy may be all that holds them, and the
-    // next block's rewrite replaces it.
-    std::vector<uint32_t> order;
-    for (const auto &[block, img] : s_unwritten)
-        if (block != 0) order.push_back(block);
-    for (uint32_t block : order) block_image(blocks, block);  // taken from s_unwritten: no read
     if (!block_image(blocks, 0)) {
         kmx_logf(3, "%s    %d\n", "kmx_write_record_to_nand", __LINE__);
         return false;
@@ -167,10 +165,8 @@ bool store_batch(const uint8_t *recs, uint32_t n, bool with_key) {
         memcpy(img->data() + (slot % kSlotsPerBlock) * KMX_RECORD_SIZE, recs + size_t(j) * KMX_RECORD_SIZE,
                KMX_RECORD_SIZE);
     }
-    for (const auto &[block, buf] : blocks)
-        if (block != 0 && std::find(order.begin(), order.end(), block) == order.end()) order.push_back(block);
-    for (uint32_t block : order) {
-        if (!rewrite_block(block, blocks.at(block).img())) {
+    for (auto &[block, buf] : blocks) {
+        if (block != 0 && !rewrite_block(block, buf.img())) {
             kmx_logf(3, "%s    %d\n", "kmx_write_record_to_nand", __LINE__);
             return false;
         }
@@ -195,14 +191,26 @@ bool read_ddr(std::string &out) {
     return kos::read_file(KMX_RECORD_DDR, out, size_t(1) << 30);
 }
 
+// The record file lives in /tmp, where anyone may put a link or a FIFO in
+// its name: every write opens it as open_regular_write does (a link another
+// user planted is never followed, a FIFO never waited on).
+bool cut_ddr_to(off_t size) {
+    const int fd = kos::open_regular_write(KMX_RECORD_DDR, O_WRONLY);
+    if (fd < 0) return false;
+    const bool ok = ftruncate(fd, size) == 0;
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return ok;
+}
+
 // A record file left by a crash in the middle of an append ends in part of a
 // record: cut it back to whole records so every later append stays aligned.
 void take_over_ddr() {
     const int32_t size = kmx_get_fsize(KMX_RECORD_DDR);
     if (g_records_ddr != 0 || size <= 0) return;
     const int32_t whole = size - size % int32_t(KMX_RECORD_SIZE);
-    if (whole != size && truncate(KMX_RECORD_DDR, whole) != 0)
-        kmx_logf(3, "%s  %d  errno:%d!\n", __func__, __LINE__, errno);
+    if (whole != size && !cut_ddr_to(whole)) kmx_logf(3, "%s  %d  errno:%d!\n", __func__, __LINE__, errno);
     g_records_ddr = uint32_t(whole) / KMX_RECORD_SIZE;
     kmx_logf(5, "has %d records no store because of xg existing !\n", int(g_records_ddr));
 }
@@ -252,7 +260,7 @@ bool make_room_in_ddr() {
 
 // Writes the event code into the last waiting record of the file.
 bool mark_last_record(int ev, uint32_t n) {
-    int fd = open(KMX_RECORD_DDR, O_RDWR | O_CLOEXEC);
+    int fd = kos::open_regular_write(KMX_RECORD_DDR, O_RDWR);
     if (fd < 0) {
         kmx_logf(3, "%s  %d  open %s failed !\n", __func__, __LINE__, KMX_RECORD_DDR);
         return false;
@@ -265,38 +273,53 @@ bool mark_last_record(int ev, uint32_t n) {
     return ok;
 }
 
+// The `k` records before the ring position, oldest first, as the start
+// sees them: a block waiting in memory in place of what the flash holds.
+bool read_last_stored(uint32_t k, std::string &out) {
+    out.assign(size_t(k) * KMX_RECORD_SIZE, '\0');
+    uint8_t *t = reinterpret_cast<uint8_t *>(out.data());
+    const uint32_t first = (g_record_head_info.cur_pos + KMX_RECORD_SLOTS - k) % KMX_RECORD_SLOTS;
+    const uint32_t to_end = std::min(k, KMX_RECORD_SLOTS - first);
+    return read_kept_at_start((first + KMX_RECORD_FIRST_SLOT) * KMX_RECORD_SIZE, t, to_end * KMX_RECORD_SIZE) &&
+           (to_end == k || read_kept_at_start(KMX_RECORD_FIRST_SLOT * KMX_RECORD_SIZE,
+                                              t + size_t(to_end) * KMX_RECORD_SIZE, (k - to_end) * KMX_RECORD_SIZE));
+}
+
 // The first records of the record file that are already the last ones on
-// flash: left by a run that ended after a batch reached flash (or after
-// block 0 was cut short and its copy, which holds the batch, was taken
-// back) but before the file let the batch go. They leave the file, so that
-// no record is stored twice. A copy taken back but not yet written over its
-// block counts as on flash: the next flush writes it first.
+// flash: left by a run that ended after one batch or more reached flash (or
+// after block 0 was cut short and its copy, which holds the last batch, was
+// taken back) but before the file let them go. They leave the file, so that
+// no record is stored twice; without room in /tmp for the file's rewrite
+// they stay at its front and the flush skips them. A block waiting in
+// memory counts as on flash: its copy holds it, and the next flush writes
+// it first.
 void drop_stored_from_ddr() {
     std::string ddr;
     if (!read_ddr(ddr)) return;
     const uint32_t in_file = uint32_t(ddr.size() / KMX_RECORD_SIZE);
-    const uint32_t most = std::min({in_file, KMX_RECORD_BATCH, g_record_head_info.total_records});
+    const uint32_t most = std::min(in_file, g_record_head_info.total_records);
     if (most == 0) return;
-    // The `most` records before the ring position, oldest first.
-    std::string tail(size_t(most) * KMX_RECORD_SIZE, '\0');
-    uint8_t *t = reinterpret_cast<uint8_t *>(tail.data());
-    const uint32_t first = (g_record_head_info.cur_pos + KMX_RECORD_SLOTS - most) % KMX_RECORD_SLOTS;
-    const uint32_t to_end = std::min(most, KMX_RECORD_SLOTS - first);
-    if (!read_kept_at_start((first + KMX_RECORD_FIRST_SLOT) * KMX_RECORD_SIZE, t, to_end * KMX_RECORD_SIZE) ||
-        (to_end < most &&
-         !read_kept_at_start(KMX_RECORD_FIRST_SLOT * KMX_RECORD_SIZE, t + size_t(to_end) * KMX_RECORD_SIZE,
-                             (most - to_end) * KMX_RECORD_SIZE))) {
+    std::string last, stored;
+    if (!read_last_stored(1, last)) {
         kmx_logf(3, "%s    %d\n", "init_cache_head_and_key", __LINE__);
         return;
     }
+    // They end with the last record on flash: each place the file holds
+    // it, the latest first, is tried.
     for (uint32_t k = most; k > 0; k--) {
-        if (memcmp(ddr.data(), tail.data() + size_t(most - k) * KMX_RECORD_SIZE, size_t(k) * KMX_RECORD_SIZE) != 0)
-            continue;
-        kmx_logf(3, "%u records of %s are on flash already, not stored again !\n", unsigned(k), KMX_RECORD_DDR);
-        if (k == in_file)
+        if (memcmp(ddr.data() + size_t(k - 1) * KMX_RECORD_SIZE, last.data(), KMX_RECORD_SIZE) != 0) continue;
+        if (!read_last_stored(k, stored)) {
+            kmx_logf(3, "%s    %d\n", "init_cache_head_and_key", __LINE__);
+            return;
+        }
+        if (memcmp(ddr.data(), stored.data(), stored.size()) != 0) continue;
+        if (k == in_file) {
             kmx_clear_record_ddr();
-        else if (!misc_write_owned_file(KMX_RECORD_DDR, std::string_view(ddr).substr(size_t(k) * KMX_RECORD_SIZE)))
+        } else if (!misc_write_owned_file(KMX_RECORD_DDR, std::string_view(ddr).substr(stored.size()))) {
             kmx_logf(3, "%s  %d  errno:%d!\n", __func__, __LINE__, errno);
+            s_front_stored = k;
+        }
+        kmx_logf(3, "%u records of %s are on flash already, not stored again !\n", unsigned(k), KMX_RECORD_DDR);
         return;
     }
 }
@@ -406,7 +429,13 @@ bool area_read_again() {
 // RAM like the record file, and goes with it at a reboot. One kept over a
 // reboot (a time ahead of the clock) counts as a failure at the start, so a
 // back-off never lasts more than an hour.
+// Its place is beside the record file. When /tmp cannot take it there (no
+// room, or a directory, a FIFO, a link or a device in its place, which is
+// refused and left alone) it goes to /run, which only root writes: a
+// restart loop waits as a running program does whatever /tmp holds. The
+// start takes the later of the two.
 constexpr const char *kBackoffFile = KMX_RECORD_DDR ".backoff";
+constexpr const char *kBackoffSpare = "/run/running_record.backoff";
 constexpr char kBackoffMark[4] = {'B', 'O', 'F', '#'};
 struct __attribute__((packed)) BackoffState {
     char tag[4];
@@ -420,6 +449,12 @@ uint32_t backoff_crc(const BackoffState &b) {
     return kmx_crc32(0, reinterpret_cast<const unsigned char *>(&b), offsetof(BackoffState, crc));
 }
 
+// Whether the back-off may go to `path`: nothing there, or a regular file.
+bool backoff_place(const char *path) {
+    struct stat st {};
+    return lstat(path, &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT;
+}
+
 void save_backoff() {
     BackoffState b{};
     memcpy(b.tag, kBackoffMark, sizeof b.tag);
@@ -427,7 +462,12 @@ void save_backoff() {
     b.key_owed = s_key_unwritten;
     if (s_key_unwritten) put_key(reinterpret_cast<uint8_t *>(&b.key));
     b.crc = backoff_crc(b);
-    if (!misc_write_owned_file(kBackoffFile, std::string_view(reinterpret_cast<const char *>(&b), sizeof b)))
+    const std::string_view bytes(reinterpret_cast<const char *>(&b), sizeof b);
+    if (backoff_place(kBackoffFile)) {
+        if (misc_write_owned_file(kBackoffFile, bytes)) return;
+        kmx_logf(3, "%s  %d  errno:%d!\n", __func__, __LINE__, errno);
+    }
+    if (!backoff_place(kBackoffSpare) || !misc_write_owned_file(kBackoffSpare, bytes))
         kmx_logf(3, "%s  %d  errno:%d!\n", __func__, __LINE__, errno);
 }
 
@@ -435,22 +475,49 @@ void save_backoff() {
 void clear_backoff() {
     if (s_flush_failed == 0) return;
     s_flush_failed = 0;
-    if (unlink(kBackoffFile) != 0 && errno != ENOENT) kmx_logf(3, "%s  %d  errno:%d!\n", __func__, __LINE__, errno);
+    for (const char *path : {kBackoffFile, kBackoffSpare})
+        if (backoff_place(path) && unlink(path) != 0 && errno != ENOENT)
+            kmx_logf(3, "%s  %d  errno:%d!\n", __func__, __LINE__, errno);
+}
+
+// The back-off kept at `path`, when a regular file holds it whole. A link is
+// refused here; the reader refuses whatever else is not a regular file, and
+// never waits on it.
+bool load_backoff_from(const char *path, BackoffState &b) {
+    struct stat st {};
+    if (lstat(path, &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+        kmx_logf(5, "%s refused: it is a link, not a regular file\n", path);
+        return false;
+    }
+    std::string text;
+    if (!kos::read_file(path, text, sizeof(BackoffState) + 1)) return false;
+    if (text.size() == sizeof b) memcpy(&b, text.data(), sizeof b);
+    if (text.size() != sizeof b || memcmp(b.tag, kBackoffMark, sizeof b.tag) != 0 || backoff_crc(b) != b.crc) {
+        kmx_logf(3, "%s is damaged, not used !\n", path);
+        if (backoff_place(path)) unlink(path);
+        return false;
+    }
+    return true;
 }
 
 // At start: an earlier run's back-off goes on. Its time is known before the
 // head is read (the start's take-backs wait for it too); the key it owes goes
-// over the key read from flash, after the head.
+// over the key read from flash, after the head. Writes of it that a kill
+// cut short left their files beside it: they go first (nothing is looked
+// for beside what a link there points to: the back-off is never written
+// through one).
 bool load_backoff(BackoffState &b) {
-    std::string text;
-    if (!kos::read_file(kBackoffFile, text, sizeof(BackoffState) + 1)) return false;
-    if (text.size() == sizeof b) memcpy(&b, text.data(), sizeof b);
-    if (text.size() != sizeof b || memcmp(b.tag, kBackoffMark, sizeof b.tag) != 0 || backoff_crc(b) != b.crc) {
-        kmx_logf(3, "%s is damaged, not used !\n", kBackoffFile);
-        unlink(kBackoffFile);
-        return false;
+    BackoffState spare{};
+    for (const char *path : {kBackoffFile, kBackoffSpare}) {
+        struct stat st {};
+        if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) misc_remove_write_leftovers(path);
     }
-    // Copied out of the packed state: std::min takes references.
+    const bool beside = load_backoff_from(kBackoffFile, b), in_run = load_backoff_from(kBackoffSpare, spare);
+    // Copied out of the packed states: comparisons and std::min take references.
+    const uint64_t failed_beside = b.failed_at, failed_in_run = spare.failed_at;
+    if (in_run && (!beside || failed_in_run > failed_beside)) b = spare;
+    if (!beside && !in_run) return false;
     const uint64_t now = now_s(), failed_at = b.failed_at;
     s_flush_failed = std::min(failed_at, now);
     return true;
@@ -515,6 +582,7 @@ extern "C" bool kmx_record_init(void) {
     s_flush_failed = 0;
     s_ddr_full = s_ddr_no_room = false;
     s_front_stored = 0;
+    s_append_failing = false;
     // What a rewrite of the record file killed in an earlier run left
     // beside it goes before this run writes it.
     misc_remove_write_leftovers(KMX_RECORD_DDR);
@@ -590,22 +658,27 @@ extern "C" bool kmx_write_record_to_ddr(void) {
         const chain_para ch = chain_snapshot(g_chains_info[c]);
         memcpy(rec + sizeof g_machine_info + c * sizeof ch, &ch, sizeof ch);
     }
-    int fd = open(KMX_RECORD_DDR, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // A failed append keeps the minute's pace like one that went through:
+    // the next record waits its minute, and the failure is said once.
+    g_log_last_ddr_time = now;
+    const bool said = s_append_failing;
+    s_append_failing = true;
+    int fd = kos::open_regular_write(KMX_RECORD_DDR, O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (fd < 0) {
-        kmx_logf(3, "%s  %d  open %s failed !\n", __func__, __LINE__, KMX_RECORD_DDR);
+        if (!said) kmx_logf(3, "%s  %d  open %s failed !\n", __func__, __LINE__, KMX_RECORD_DDR);
         return false;
     }
     const off_t before = lseek(fd, 0, SEEK_END);
     if (write(fd, rec, sizeof rec) != ssize_t(sizeof rec)) {
         // Never leave part of a record behind: later appends would be shifted.
-        kmx_logf(3, "%s  %d  errno:%d!\n", __func__, __LINE__, errno);
+        if (!said) kmx_logf(3, "%s  %d  errno:%d!\n", __func__, __LINE__, errno);
         if (before >= 0 && ftruncate(fd, before) != 0) kmx_logf(3, "%s  %d  errno:%d!\n", __func__, __LINE__, errno);
         close(fd);
         return false;
     }
     fsync(fd);
     close(fd);
-    g_log_last_ddr_time = now;
+    s_append_failing = false;
     g_records_ddr++;
     const int ev = pending_event();
     if (ev == EVENTS_OVER_TEMP || ev == EVENTS_OVER_HISTORY_TEMP)
@@ -718,7 +791,7 @@ extern "C" bool kmx_read_record_ddr(uint8_t *buf, uint32_t len) {
 
 extern "C" bool kmx_clear_record_ddr(void) {
     bool ok = true;
-    if (truncate(KMX_RECORD_DDR, 0) != 0 && errno != ENOENT) {
+    if (!cut_ddr_to(0) && errno != ENOENT) {
         kmx_logf(3, "%s  %d  errno:%d!\n", __func__, __LINE__, errno);
         ok = false;
     }

@@ -15,22 +15,33 @@
 // block 0 after its copy. At start a whole tag whose copy differs from its
 // block is written back over the block, so a change made to that block any
 // other way is undone at the next start. This is the one gate: besides
-// rewrite_block(), only the start writes ring blocks, when it takes a copy
-// back over its block, or erases the whole area (the tag with it) under a
-// head it refuses.
+// rewrite_block() (which also writes a block waiting in memory from the
+// image its copy holds), only the start writes ring blocks, when it takes a
+// copy back over its block, or erases the whole area (the tag with it)
+// under a head it refuses.
 //
-// The cut points: where a power cut can fall while rewrite_block() changes
-// a block, what it leaves on flash, and what the start
+// The cut points: where a power cut or a kill can fall while a flush
+// changes blocks, what it leaves on flash, and what the start
 // (init_cache_head_and_key: block 0's head and copy first, then the ring
 // copy's tag) does with it. The head moves on only with block 0, so until
 // then the batch also waits in the record file in RAM, and what reached
 // ring slots past the head is written again by the next flush, into the
-// same slots.
+// same slots. A block waiting in memory (a rewrite that failed after its
+// copy was whole, or a copy the start took back within the hour of a failed
+// flush) is cut short or erased on flash, and its copy is all that holds it
+// there: no copy is erased while the block it holds waits. The rewrite
+// that would erase it (of a ring block: the ring copy's; of block 0: block
+// 0's) writes the waiting block from its image first.
 //
 //   cut while                      leaves on flash                 start
+//   -- a block waiting in memory, before its copy is rewritten ---------------------
+//   0 it is erased or written      it cut short; its copy whole    the copy goes back
+//     from its image, its first    (block 0's, or the ring copy    over it, as in 4
+//     50 bytes last                under a whole tag naming it)    or 7
 //   -- ring block N (1-21) -------------------------------------------------------
-//   1 the tag (77) is erased       no whole tag, or the previous   as after that
-//                                  rewrite's tag and copy          rewrite (4, 5)
+//   1 the tag (77) is erased       no whole tag, or the previous   nothing taken back
+//                                  rewrite's tag and copy, its     (as 5)
+//                                  block equal to them
 //   2 the ring copy (78) is        no whole tag; N as it was       nothing taken back
 //     erased or written
 //   3 the tag is written           a tag that fails its CRC;       nothing taken back
@@ -52,16 +63,18 @@
 //                                                                  is taken from its
 //                                                                  copy !"; then as 8
 //   8 after block 0's head,        the batch and the new head on   the file's first
-//     before the record file       flash, the batch still in the   records that are
-//     lets the batch go            file                            the last on flash
-//                                                                  leave it
+//     before the record file       flash, the batch (and any       records that are
+//     lets the batch go            batch before it that /tmp had   the last on flash
+//                                  no room to let go) still in     leave it; without
+//                                  the file                        room in /tmp they
+//                                                                  stay at its front
+//                                                                  and the flush
+//                                                                  skips them
 //
 // A cut during a take-back leaves the same tag or copy whole, and the next
 // start takes it back again. Within an hour of a failed flush the start
-// writes no block: the copy taken back waits in memory for the next flush,
-// which rewrites it before any other block (the copy on flash holds it
-// until then). A rewrite that fails without a cut keeps its
-// image in s_unwritten, and the next flush starts from that image.
+// writes no block: the copy taken back waits in memory for the next flush
+// (row 0).
 #include "record/kmx_record.h"
 
 #include <algorithm>
@@ -165,9 +178,10 @@ int32_t read_flash(uint32_t offset, uint8_t *buf, uint32_t len, bool need_all) {
 
 namespace kmx_record {
 
-// Blocks whose rewrite failed, possibly after their erase: what they should
-// hold. Reading them back from flash would give erased bytes and lose what
-// they held, so the next pass starts from this image instead.
+// Blocks waiting in memory (a rewrite that failed after their copy, or a
+// copy the start took back): what they should hold. Reading them back from
+// flash would give erased bytes and lose what they held, so the next pass
+// starts from this image instead.
 // Never destroyed: the mining program's exit runs the static destructors
 // while the record thread may be in the middle of a flush.
 std::map<uint32_t, std::vector<uint8_t>> &s_unwritten = *new std::map<uint32_t, std::vector<uint8_t>>;
@@ -242,18 +256,39 @@ bool program_ring_copy(uint32_t block, std::vector<uint8_t> &img) {
 
 namespace kmx_record {
 
+// A block waiting in memory is cut short or erased on flash, and its copy
+// (block 0's, or the ring copy under a tag naming it) is the only whole
+// image of it there: it is written from that image, which the copy holds
+// too, before anything erases the copy. A cut meanwhile leaves the copy
+// whole, and the start takes it back again. `ring` picks the ring blocks
+// (their copy is the ring copy), otherwise block 0.
+static bool write_waiting(bool ring) {
+    for (auto it = s_unwritten.begin(); it != s_unwritten.end();) {
+        if ((it->first != 0) != ring) {
+            ++it;
+            continue;
+        }
+        if (!program_block(it->first, it->second)) return false;
+        it = s_unwritten.erase(it);
+    }
+    return true;
+}
+
 // Every ring block holds records already on flash: its erase would lose
 // them at a power cut. Its new image is written to a copy first. Block 0
 // (head, key and the first 510 slots) has its own copy in the last block of
 // the record area, which the start takes back when block 0's head is
-// broken; the other ring blocks share the ring copy block.
+// broken; the other ring blocks share the ring copy block. A block waiting
+// in memory whose copy this rewrite replaces is written first. A rewrite
+// that fails once its copy is whole waits in memory: the flash may hold the
+// block cut short. One that fails before leaves the block as it was.
 bool rewrite_block(uint32_t block, std::vector<uint8_t> &img) {
-    const bool copied = block == 0 ? program_block(kCopyBlock, img) : program_ring_copy(block, img);
-    if (!copied || !program_block(block, img)) {
+    if (!write_waiting(block != 0)) return false;
+    if (!(block == 0 ? program_block(kCopyBlock, img) : program_ring_copy(block, img))) return false;
+    if (!program_block(block, img)) {
         s_unwritten[block] = img;
         return false;
     }
-    s_unwritten.erase(block);
     return true;
 }
 

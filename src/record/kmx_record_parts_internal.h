@@ -58,13 +58,16 @@ private:
 // The block images one flush changes, by block index.
 using Blocks = std::map<uint32_t, BlockBuf>;
 
-// What blocks whose rewrite failed should hold, by block index.
+// Blocks waiting in memory, by block index: what each should hold, which
+// its copy on flash holds too (a rewrite that failed after the copy, or a
+// copy the start took back without writing it over its block).
 extern std::map<uint32_t, std::vector<uint8_t>> &s_unwritten;
 
 // A block's image for this flush: the one already taken, the one a failed
 // rewrite left, or what the flash holds; nullptr when it cannot be read.
 std::vector<uint8_t> *block_image(Blocks &blocks, uint32_t block);
-// The one way a ring block changes: after a copy of its new image.
+// The one way a ring block changes: after a copy of its new image. A
+// block waiting in memory whose copy that replaces is written first.
 bool rewrite_block(uint32_t block, std::vector<uint8_t> &img);
 
 // A read at start, tried again after a failure.
