@@ -42,6 +42,48 @@ void fresh_dir(const std::string &dir) {
     ASSERT_EQ(0, system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()));
 }
 
+// First of all, before this process has written anything: the ending
+// signals at their default already have the handler that holds them during
+// a write, it stays after one, and it ends a process that is not writing at
+// once, by the signal itself.
+TEST(AtomicWrite, EndingSignalsAreHeldFromTheProgramsLoadOn) {
+    for (int sig : {SIGTERM, SIGHUP, SIGPIPE}) {
+        struct sigaction cur {};
+        ASSERT_EQ(0, sigaction(sig, nullptr, &cur));
+        EXPECT_NE(cur.sa_handler, SIG_DFL) << strsignal(sig);
+        EXPECT_TRUE(kos::ends_by_default(cur)) << strsignal(sig);
+    }
+    fresh_dir("/config/load");
+    ASSERT_TRUE(kos::write_file_atomic("/config/load/file", "a"));
+    struct sigaction after {};
+    ASSERT_EQ(0, sigaction(SIGTERM, nullptr, &after));
+    EXPECT_NE(after.sa_handler, SIG_DFL);
+    EXPECT_TRUE(kos::ends_by_default(after));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        for (;;) pause();
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    for (int w = 0; w < 500 && waitpid(pid, &status, WNOHANG) == 0; w++) usleep(10000);
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        ADD_FAILURE() << "a process that was not writing outlived its SIGTERM by 5 s";
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    // A default the program gave back is taken again by the next write.
+    const sighandler_t note = signal(SIGHUP, SIG_DFL);
+    ASSERT_TRUE(kos::write_file_atomic("/config/load/file", "b"));
+    EXPECT_EQ(signal(SIGHUP, note), note);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    EXPECT_TRUE(kos::ends_by_default(dfl));
+    dfl.sa_handler = SIG_IGN;
+    EXPECT_FALSE(kos::ends_by_default(dfl));
+}
+
 TEST(AtomicWrite, KeepsTheModeOfAReplacedFile) {
     fresh_dir("/config/mode");
     const char *path = "/config/mode/secret";
@@ -299,8 +341,11 @@ TEST(AtomicWrite, TerminatingSignalsLeaveNoTemporaryFileInAThreadedWriter) {
     // run: the kernel gives a SIGTERM sent to the process to a thread that
     // does not block it, here the sleeping one.
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        // The children start with the default action, as the programs do
-        // on the board (a shell in the background ignores SIGINT).
+        // The children start with the action the programs have on the
+        // board: the default, which the first write takes over for good (a
+        // shell in the background ignores SIGINT). A signal a thread took
+        // while the default was still in place could end the process in the
+        // middle of a later write.
         const sighandler_t before = signal(sig, SIG_DFL);
         fresh_dir("/config/mt");
         const std::string big(64 * 1024, 'y');

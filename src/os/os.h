@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <csignal>
 #include <sys/time.h>
 #include <sys/types.h>
 
@@ -183,6 +184,12 @@ private:
 // could have planted it there to aim the write at a file of theirs choosing,
 // so it is not followed and the write replaces the link itself.
 bool write_file_atomic(const char *path, std::string_view data);
+// No signal ends the process in the middle of such a write, whichever
+// thread takes it: from the program's load on, the ending signals whose
+// action is the default have a handler that ends the process as the default
+// would, at once or, during a write, right after it. This tells whether an
+// action is the default in that sense (SIG_DFL, or that handler).
+bool ends_by_default(const struct sigaction &action);
 // Temporary files a killed write_file_atomic left beside `path` (named
 // "<name>.tmpXXXXXX"): a program that owns the file removes them when it
 // starts, before it writes the file. Returns how many were removed.

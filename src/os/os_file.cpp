@@ -48,31 +48,58 @@ constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1,
 // A mask blocks a signal in one thread only: the kernel hands a signal sent
 // to the process to any thread that does not block it, and its default
 // action then ends every thread, the writer's in the middle of its write.
-// While any write is under way, the ending signals whose action is still the
-// default are caught by a handler that only notes them; when the last write
-// is done their default comes back and the first one noted is sent again,
-// so the process ends as it would have, only after the rename. Signals the
-// program handles or ignores itself are left as they are.
+// So the ending signals whose action is the default are caught by a handler
+// that notes them, installed when the program is loaded and kept: one that
+// arrives while a write is under way ends the process once the last write
+// is done, one that arrives with none under way ends it at once, and no
+// write begins after that. The default is never given back while the
+// process lives on: the kernel takes a signal's action when a thread picks
+// the signal up, and may end the process a while later, so another thread
+// could begin a write in between and be cut off in the middle of it.
+// Signals the program handles or ignores itself are left as they are.
 pthread_mutex_t s_hold_lock = PTHREAD_MUTEX_INITIALIZER;
-std::atomic<int> s_writers{0};
-bool s_held[NSIG];
+// The writes under way, and kDying once the process is ending.
+constexpr int kDying = 1 << 30;
+std::atomic<int> s_state{0};
 std::atomic<int> s_noted{0};
 
-// A signal taken just as the last write gave the defaults back may be noted
-// after that write looked: it is sent again from here, to its default now.
-void note_signal(int sig) {
-    int none = 0;
-    s_noted.compare_exchange_strong(none, sig);
-    if (s_writers.load() == 0) kill(getpid(), sig);
-}
-
-// The default action back for every signal the handler took over.
-void give_back_defaults() {
+// Ends the process on `sig` as its default action would.
+void die_of(int sig) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
-    for (int sig : kEndingSignals)
-        if (s_held[sig]) sigaction(sig, &dfl, nullptr);
+    sigaction(sig, &dfl, nullptr);
+    kill(getpid(), sig);
+}
+
+// With no write under way the process ends now; otherwise the signal waits
+// for the last write's end (release_ending_signals).
+void note_signal(int sig) {
+    const int saved = errno;
+    int none = 0;
+    s_noted.compare_exchange_strong(none, sig);
+    int st = s_state.load();
+    while ((st & ~kDying) == 0) {
+        if (s_state.compare_exchange_weak(st, st | kDying)) {
+            const int noted = s_noted.load();
+            die_of(noted ? noted : sig);
+            break;
+        }
+    }
+    errno = saved;
+}
+
+// The handler for each ending signal whose action is still the default.
+void take_ending_signals() {
+    struct sigaction note {};
+    note.sa_handler = note_signal;
+    sigfillset(&note.sa_mask);
+    note.sa_flags = SA_RESTART;
+    for (int sig : kEndingSignals) {
+        struct sigaction cur {};
+        if (sigaction(sig, nullptr, &cur) == 0 && !(cur.sa_flags & SA_SIGINFO) && cur.sa_handler == SIG_DFL)
+            sigaction(sig, &note, nullptr);
+    }
 }
 
 // Every signal but the faults a program raises itself.
@@ -82,9 +109,10 @@ void all_but_faults(sigset_t *set) {
 }
 
 // A child forked while a write is under way in another thread has no write
-// of its own: it starts with the default actions back and nothing held.
-// The forking thread blocks the signals across the fork, so that one sent
-// to the child at once waits for its defaults instead of being noted.
+// of its own: it starts with nothing under way and nothing noted (the
+// handlers stay, and a signal ends it at once). The forking thread blocks
+// the signals across the fork, so that one sent to the child at once waits
+// for that state instead of being noted.
 thread_local sigset_t t_fork_mask;
 void hold_before_fork() {
     sigset_t all;
@@ -97,41 +125,44 @@ void hold_after_fork_parent() {
     pthread_sigmask(SIG_SETMASK, &t_fork_mask, nullptr);
 }
 void hold_after_fork_child() {
-    if (s_writers.load() > 0) give_back_defaults();
-    s_writers.store(0);
+    s_state.store(0);
     s_noted.store(0);
     pthread_mutex_unlock(&s_hold_lock);
     pthread_sigmask(SIG_SETMASK, &t_fork_mask, nullptr);
 }
 
+// Installed before main, while the program has one thread: a handler put in
+// place later could meet a signal another thread had already taken.
+[[gnu::constructor]] void hold_from_the_start() {
+    pthread_atfork(hold_before_fork, hold_after_fork_parent, hold_after_fork_child);
+    take_ending_signals();
+}
+
+// Called with the ending signals blocked in this thread. A process that is
+// ending begins no write: the thread waits for the end.
 void hold_ending_signals() {
-    static pthread_once_t fork_hooks = PTHREAD_ONCE_INIT;
-    pthread_once(&fork_hooks, [] { pthread_atfork(hold_before_fork, hold_after_fork_parent, hold_after_fork_child); });
     pthread_mutex_lock(&s_hold_lock);
-    if (s_writers.fetch_add(1) == 0) {
-        struct sigaction note {};
-        note.sa_handler = note_signal;
-        sigfillset(&note.sa_mask);
-        note.sa_flags = SA_RESTART;
-        for (int sig : kEndingSignals) {
-            struct sigaction cur {};
-            s_held[sig] = sigaction(sig, nullptr, &cur) == 0 && !(cur.sa_flags & SA_SIGINFO) &&
-                          cur.sa_handler == SIG_DFL && sigaction(sig, &note, nullptr) == 0;
+    int st = s_state.load();
+    for (;;) {
+        if (st & kDying) {
+            pthread_mutex_unlock(&s_hold_lock);
+            for (;;) pause();
         }
+        if (s_state.compare_exchange_weak(st, st + 1)) break;
     }
+    // A program that gave a signal back its default since: taken again.
+    if (st == 0) take_ending_signals();
     pthread_mutex_unlock(&s_hold_lock);
 }
 
-// Returns the signal noted while the last write was under way (0 if none).
+// Returns the signal noted while the last write was under way (0 if none);
+// the process is then ending, and the caller raises it.
 int release_ending_signals() {
     int noted = 0;
     pthread_mutex_lock(&s_hold_lock);
-    if (s_writers.load() == 1) {
-        give_back_defaults();
-        s_writers.store(0);
+    if (((s_state.fetch_sub(1) - 1) & ~kDying) == 0) {
         noted = s_noted.exchange(0);
-    } else {
-        s_writers.fetch_sub(1);
+        if (noted) s_state.fetch_or(kDying);
     }
     pthread_mutex_unlock(&s_hold_lock);
     return noted;
@@ -185,6 +216,10 @@ std::string write_target(const char *path) {
 
 }  // namespace
 
+bool ends_by_default(const struct sigaction &action) {
+    return !(action.sa_flags & SA_SIGINFO) && (action.sa_handler == SIG_DFL || action.sa_handler == note_signal);
+}
+
 bool write_file_atomic(const char *path, std::string_view data) {
     const std::string where = write_target(path);
     const char *target = where.c_str();
@@ -211,7 +246,7 @@ bool write_file_atomic(const char *path, std::string_view data) {
     hold_ending_signals();
     // The signals held back end the process now, as they would have then.
     auto done_with_signals = [&] {
-        if (const int sig = release_ending_signals()) kill(getpid(), sig);
+        if (const int sig = release_ending_signals()) die_of(sig);
         pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     };
     auto fail = [&](int fd, bool unlink_tmp) {

@@ -68,7 +68,7 @@ void catch_end_signals() {
         if (s_caught[sig]) continue;
         struct sigaction cur {};
         s_caught[sig] = sigaction(sig, nullptr, &cur) == 0 && !(cur.sa_flags & SA_SIGINFO) &&
-                        cur.sa_handler == SIG_DFL && sigaction(sig, &note, &s_before[sig]) == 0;
+                        ends_by_default(cur) && sigaction(sig, &note, &s_before[sig]) == 0;
     }
 }
 
