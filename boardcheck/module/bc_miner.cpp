@@ -41,7 +41,9 @@ bool bc_chip_marked(int chain, int chip) {
 }
 
 bool parse_options(int argc, char **argv) {
-    optind = 1;
+    // 0, not 1: getopt starts afresh, and forgets where it stood in the
+    // option group of an earlier parse that stopped at a refused option.
+    optind = 0;
     int opt;
     // The leading ':' keeps getopt's own lines, which would carry the
     // option's byte raw, out: a refused option is told here.

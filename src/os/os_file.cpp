@@ -90,12 +90,17 @@ void note_signal(int sig) {
 }
 
 // The handler for each ending signal whose action is still the default.
+// The timer signals are left at theirs: a library that arms a timer of its
+// own (a fuzzer's, a profiler's) puts its handler in place only over the
+// default, and a handler kept from the load or a first write would take its
+// place.
 void take_ending_signals() {
     struct sigaction note {};
     note.sa_handler = note_signal;
     sigfillset(&note.sa_mask);
     note.sa_flags = SA_RESTART;
     for (int sig : kEndingSignals) {
+        if (sig == SIGALRM || sig == SIGVTALRM || sig == SIGPROF) continue;
         struct sigaction cur {};
         if (sigaction(sig, nullptr, &cur) == 0 && !(cur.sa_flags & SA_SIGINFO) && cur.sa_handler == SIG_DFL)
             sigaction(sig, &note, nullptr);
