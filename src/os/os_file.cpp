@@ -41,9 +41,13 @@ void sync_dir_of(const char *target) {
 
 // The signals whose default action ends the process (SIGKILL and SIGSTOP
 // aside, which nothing can hold). The faults a program raises itself
-// (SIGSEGV, SIGSYS, ...) stay out: holding them back would hang it.
-constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,   SIGPIPE,
-                                  SIGALRM, SIGPOLL,   SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGSTKFLT, SIGPWR};
+// (SIGSEGV, SIGSYS, ...) stay out: holding them back would hang it. So do
+// the timer signals (SIGALRM, SIGVTALRM, SIGPROF): a library that arms a
+// timer of its own (a fuzzer's, a profiler's) puts its handler in place
+// only over the default, and a handler kept from the load or a first write
+// would take its place.
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGUSR1,   SIGUSR2,
+                                  SIGPIPE, SIGPOLL, SIGXCPU, SIGXFSZ, SIGSTKFLT, SIGPWR};
 
 // A mask blocks a signal in one thread only: the kernel hands a signal sent
 // to the process to any thread that does not block it, and its default
@@ -90,17 +94,12 @@ void note_signal(int sig) {
 }
 
 // The handler for each ending signal whose action is still the default.
-// The timer signals are left at theirs: a library that arms a timer of its
-// own (a fuzzer's, a profiler's) puts its handler in place only over the
-// default, and a handler kept from the load or a first write would take its
-// place.
 void take_ending_signals() {
     struct sigaction note {};
     note.sa_handler = note_signal;
     sigfillset(&note.sa_mask);
     note.sa_flags = SA_RESTART;
     for (int sig : kEndingSignals) {
-        if (sig == SIGALRM || sig == SIGVTALRM || sig == SIGPROF) continue;
         struct sigaction cur {};
         if (sigaction(sig, nullptr, &cur) == 0 && !(cur.sa_flags & SA_SIGINFO) && cur.sa_handler == SIG_DFL)
             sigaction(sig, &note, nullptr);
